@@ -1,0 +1,138 @@
+#include "core/collection/rebuild.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/quantization/pq.h"
+#include "core/quantization/scalar.h"
+
+namespace tessarine {
+namespace {
+
+struct SnapshotRecord {
+  std::shared_ptr<const Document> document;
+  std::vector<float> embedding;
+};
+
+// The fresh structures that replace a collection's indexes and id tables.
+struct Rebuilt {
+  HnswIndex hnsw;
+  InvertedIndex inverted_index;
+  HashMap<Uuid, uint32_t> uuid_to_internal;
+  std::vector<Uuid> internal_to_uuid;
+};
+
+void append_document(HnswIndex& hnsw, InvertedIndex& inverted, HashMap<Uuid, uint32_t>& ids,
+                     std::vector<Uuid>& slots, const Document& document,
+                     std::span<const float> embedding) {
+  const auto internal_id = static_cast<uint32_t>(slots.size());
+  ids[document.id] = internal_id;
+  slots.push_back(document.id);
+  inverted.add_document(internal_id, document.text);
+  hnsw.insert(internal_id, embedding, QuantizedVector::quantize(embedding));
+}
+
+// Trains the codebook on the new index's vectors (raw when kept, decoded
+// codes otherwise) and gives every node its codes. A configuration whose
+// subspace count does not divide the dimension gets no codebook.
+void train_product_quantization(HnswIndex& hnsw) {
+  const uint64_t subspaces = hnsw.config.pq_subspaces;
+  const uint64_t d = hnsw.dimension;
+  if (hnsw.node_count == 0 || subspaces == 0 || d == 0 || d % subspaces != 0) return;
+  std::vector<float> training;
+  if (!hnsw.raw_vectors.empty()) {
+    training.assign(hnsw.raw_vectors.begin(),
+                    hnsw.raw_vectors.begin() + static_cast<std::ptrdiff_t>(hnsw.node_count * d));
+  } else {
+    training.reserve(hnsw.node_count * d);
+    for (uint32_t i = 0; i < hnsw.node_count; ++i) {
+      const std::vector<float> v = hnsw.node_vector(i);
+      training.insert(training.end(), v.begin(), v.end());
+    }
+  }
+  Result<PqCodebook> codebook = PqCodebook::train(training, d, subspaces);
+  if (!codebook.ok()) return;
+  hnsw.pq_codes = codebook->encode_batch(training, d);
+  hnsw.pq_codebook = std::move(codebook).value();
+}
+
+}  // namespace
+
+uint64_t rebuild(LockedCollection& locked) {
+  // Phase 1: snapshot under the shared lock.
+  std::vector<SnapshotRecord> snapshot;
+  HnswConfig config;
+  uint64_t dimension = 0;
+  {
+    std::shared_lock guard(locked.lock);
+    const Collection& c = locked.data;
+    snapshot.reserve(c.documents.size());
+    for (const auto& [id, document] : c.documents) {
+      auto internal = c.uuid_to_internal.find(id);
+      if (internal == c.uuid_to_internal.end() || internal->second >= c.hnsw.node_count) continue;
+      snapshot.push_back({document, c.hnsw.node_vector(internal->second)});
+    }
+    config = c.hnsw.config;
+    dimension = c.hnsw.dimension;
+  }
+
+  // Phase 2: build without a lock; every structure here is private.
+  Rebuilt next{HnswIndex(config, dimension), {}, {}, {}};
+  for (const SnapshotRecord& record : snapshot) {
+    append_document(next.hnsw, next.inverted_index, next.uuid_to_internal, next.internal_to_uuid,
+                    *record.document, record.embedding);
+  }
+  train_product_quantization(next.hnsw);
+
+  // Phase 3: swap under the exclusive lock, reconciling what changed meanwhile.
+  std::unique_lock guard(locked.lock);
+  Collection& c = locked.data;
+  HashSet<Uuid> in_snapshot;
+  in_snapshot.reserve(snapshot.size());
+  for (uint32_t i = 0; i < snapshot.size(); ++i) {
+    const Uuid& id = snapshot[i].document->id;
+    in_snapshot.insert(id);
+    auto live = c.documents.find(id);
+    if (live == c.documents.end() || live->second != snapshot[i].document) {
+      // Deleted (or replaced) while the new index was built: tombstone it.
+      next.hnsw.deleted[i] = 1;
+      next.inverted_index.remove_document(i);
+    }
+  }
+  std::vector<SnapshotRecord> late;
+  for (const auto& [id, document] : c.documents) {
+    const bool replaced = in_snapshot.contains(id) &&
+                          document != snapshot[next.uuid_to_internal.at(id)].document;
+    if (in_snapshot.contains(id) && !replaced) continue;
+    auto internal = c.uuid_to_internal.find(id);
+    if (internal == c.uuid_to_internal.end() || internal->second >= c.hnsw.node_count) continue;
+    late.push_back({document, c.hnsw.node_vector(internal->second)});
+  }
+  for (const SnapshotRecord& record : late) {
+    if (auto previous = next.uuid_to_internal.find(record.document->id);
+        previous != next.uuid_to_internal.end()) {
+      // A replaced document's old slot keeps a fresh placeholder id.
+      Uuid placeholder;
+      do {
+        placeholder = generate_uuid_v4();
+      } while (next.uuid_to_internal.contains(placeholder) || c.documents.contains(placeholder));
+      // The slot is copied out first: the emplace may rehash and free `previous`.
+      const uint32_t old_slot = previous->second;
+      next.internal_to_uuid[old_slot] = placeholder;
+      next.uuid_to_internal.emplace(placeholder, old_slot);
+    }
+    append_document(next.hnsw, next.inverted_index, next.uuid_to_internal, next.internal_to_uuid,
+                    *record.document, record.embedding);
+  }
+  c.hnsw = std::move(next.hnsw);
+  c.inverted_index = std::move(next.inverted_index);
+  c.uuid_to_internal = std::move(next.uuid_to_internal);
+  c.internal_to_uuid = std::move(next.internal_to_uuid);
+  return snapshot.size();
+}
+
+}  // namespace tessarine

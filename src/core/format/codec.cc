@@ -1,0 +1,456 @@
+// Field order and width of every persisted record. Each record has one
+// `put` (templated on the sink, so sizing and writing share the walk) and one
+// `get`. Changing either side changes the file format.
+#include "core/format/codec.h"
+
+#include <memory>
+#include <utility>
+
+#include "core/base/fatal.h"
+#include "core/format/codec_primitives.h"
+
+namespace tessarine {
+namespace {
+
+using codec::ByteCounter;
+using codec::ByteReader;
+using codec::ByteWriter;
+using codec::reservation_for;
+
+constexpr uint32_t kDistanceMetricVariants = 3;
+constexpr uint32_t kMetadataValueVariants = 4;
+constexpr uint32_t kWalEntryVariants = std::variant_size_v<WalEntry>;
+static_assert(kWalEntryVariants == 6);
+static_assert(std::variant_size_v<MetadataValue> == kMetadataValueVariants);
+
+// ---- Encoding ---------------------------------------------------------------
+
+template <typename Sink>
+void put_string(Sink& s, std::string_view v) {
+  s.put_u64(v.size());
+  s.put_raw(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+}
+
+template <typename Sink>
+void put_bytes(Sink& s, std::span<const uint8_t> v) {
+  s.put_u64(v.size());
+  s.put_raw(v.data(), v.size());
+}
+
+template <typename Sink>
+void put_f32s(Sink& s, std::span<const float> v) {
+  s.put_u64(v.size());
+  s.put_f32s(v);
+}
+
+template <typename Sink>
+void put_u32s(Sink& s, std::span<const uint32_t> v) {
+  s.put_u64(v.size());
+  s.put_u32s(v);
+}
+
+// A UUID is a byte sequence of length 16.
+template <typename Sink>
+void put_uuid(Sink& s, const Uuid& id) {
+  put_bytes(s, std::span<const uint8_t>(id.bytes));
+}
+
+template <typename Sink>
+void put_metadata_value(Sink& s, const MetadataValue& value) {
+  s.put_u32(static_cast<uint32_t>(value.index()));
+  switch (value.index()) {
+    case kBool:
+      s.put_bool(std::get<kBool>(value));
+      break;
+    case kInt:
+      s.put_i64(std::get<kInt>(value));
+      break;
+    case kFloat:
+      s.put_f64(std::get<kFloat>(value));
+      break;
+    case kString:
+      put_string(s, std::get<kString>(value));
+      break;
+    default:
+      fatal("metadata value without a variant");
+  }
+}
+
+template <typename Sink>
+void put_document(Sink& s, const Document& d) {
+  put_uuid(s, d.id);
+  put_string(s, d.text);
+  s.put_u64(d.metadata.size());
+  for (const auto& [key, value] : d.metadata) {
+    put_string(s, key);
+    put_metadata_value(s, value);
+  }
+}
+
+template <typename Sink>
+void put_config(Sink& s, const HnswConfig& c) {
+  s.put_u64(c.m);
+  s.put_u64(c.m_max0);
+  s.put_u64(c.ef_construction);
+  s.put_u64(c.ef_search);
+  s.put_u64(c.level_cap);
+  s.put_u32(static_cast<uint32_t>(c.distance_metric));
+  s.put_u64(c.pq_subspaces);
+  s.put_bool(c.store_raw_vectors);
+}
+
+template <typename Sink>
+void put_codebook(Sink& s, const PqCodebook& c) {
+  s.put_u64(c.num_subspaces);
+  s.put_u64(c.num_centroids);
+  s.put_u64(c.subspace_dim);
+  put_f32s(s, c.centroids);
+}
+
+template <typename Sink>
+void put_index(Sink& s, const HnswIndex& h) {
+  put_config(s, h.config);
+  put_bytes(s, h.vector_data);
+  put_f32s(s, h.vector_min);
+  put_f32s(s, h.vector_scale);
+  put_f32s(s, h.raw_vectors);
+  s.put_u64(h.neighbors.size());
+  for (const auto& node : h.neighbors) {
+    s.put_u64(node.size());
+    for (const auto& layer : node) put_u32s(s, layer);
+  }
+  put_bytes(s, h.layers);
+  s.put_u64(h.deleted.size());
+  s.put_bools(h.deleted);
+  s.put_u8(h.pq_codebook ? 1 : 0);
+  if (h.pq_codebook) put_codebook(s, *h.pq_codebook);
+  put_bytes(s, h.pq_codes);
+  s.put_u8(h.entry_point ? 1 : 0);
+  if (h.entry_point) s.put_u32(*h.entry_point);
+  s.put_u64(h.max_level);
+  s.put_u64(h.dimension);
+  s.put_u32(h.node_count);
+}
+
+template <typename Sink>
+void put_inverted_index(Sink& s, const InvertedIndex& index) {
+  s.put_u64(index.postings.size());
+  for (const auto& [term, postings] : index.postings) {
+    put_string(s, term);
+    s.put_u64(postings.size());
+    for (const Posting& p : postings) {
+      s.put_u32(p.doc_id);
+      s.put_u32(p.term_freq);
+    }
+  }
+  put_u32s(s, index.doc_lengths);
+  s.put_u32(index.doc_count);
+  s.put_u64(index.total_length);
+}
+
+template <typename Sink>
+void put_collection(Sink& s, const Collection& c) {
+  put_string(s, c.name);
+  s.put_u64(c.dimension);
+  s.put_u64(c.documents.size());
+  for (const auto& [id, document] : c.documents) {
+    put_uuid(s, id);
+    put_document(s, *document);
+  }
+  put_index(s, c.hnsw);
+  put_inverted_index(s, c.inverted_index);
+  s.put_u64(c.uuid_to_internal.size());
+  for (const auto& [id, internal] : c.uuid_to_internal) {
+    put_uuid(s, id);
+    s.put_u32(internal);
+  }
+  s.put_u64(c.internal_to_uuid.size());
+  for (const Uuid& id : c.internal_to_uuid) put_uuid(s, id);
+}
+
+template <typename Sink>
+void put_wal_entry(Sink& s, const WalEntry& entry) {
+  s.put_u32(static_cast<uint32_t>(entry.index()));
+  std::visit(
+      [&s](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, CreateCollectionEntry>) {
+          put_string(s, e.name);
+          s.put_u64(e.dimension);
+          put_config(s, e.config);
+        } else if constexpr (std::is_same_v<E, DeleteCollectionEntry>) {
+          put_string(s, e.name);
+        } else if constexpr (std::is_same_v<E, InsertDocumentEntry>) {
+          put_string(s, e.collection);
+          put_document(s, e.document);
+          put_f32s(s, e.embedding);
+        } else if constexpr (std::is_same_v<E, DeleteDocumentEntry>) {
+          put_string(s, e.collection);
+          put_uuid(s, e.id);
+        } else if constexpr (std::is_same_v<E, BatchInsertEntry>) {
+          put_string(s, e.collection);
+          s.put_u64(e.documents.size());
+          for (const auto& [document, embedding] : e.documents) {
+            put_document(s, document);
+            put_f32s(s, embedding);
+          }
+        } else {
+          static_assert(std::is_same_v<E, UpdateDocumentEntry>);
+          put_string(s, e.collection);
+          put_uuid(s, e.id);
+          put_document(s, e.document);
+          put_f32s(s, e.embedding);
+        }
+      },
+      entry);
+}
+
+// Sizes the record, allocates once, writes it.
+template <typename Record, typename Put>
+std::vector<uint8_t> encode_record(const Record& record, Put put) {
+  ByteCounter counter;
+  put(counter, record);
+  std::vector<uint8_t> out(static_cast<std::size_t>(counter.size()));
+  ByteWriter writer(out);
+  put(writer, record);
+  if (!writer.finished()) fatal("record encoding wrote fewer bytes than its computed size");
+  return out;
+}
+
+// ---- Decoding ---------------------------------------------------------------
+
+bool get_uuid(ByteReader& r, Uuid& id) {
+  uint64_t length;
+  const uint8_t* data;
+  if (!r.get_u64(length) || !r.take(length, data)) return false;
+  if (length != 16) {
+    return r.fail("UUID parsing failed: invalid length: expected 16 bytes, found " +
+                  std::to_string(length));
+  }
+  std::memcpy(id.bytes.data(), data, 16);
+  return true;
+}
+
+bool get_metadata_value(ByteReader& r, MetadataValue& value) {
+  uint32_t index;
+  if (!r.get_variant_index(index, kMetadataValueVariants)) return false;
+  switch (index) {
+    case kBool: {
+      bool b;
+      if (!r.get_bool(b)) return false;
+      value = b;
+      return true;
+    }
+    case kInt: {
+      int64_t i;
+      if (!r.get_i64(i)) return false;
+      value = i;
+      return true;
+    }
+    case kFloat: {
+      double f;
+      if (!r.get_f64(f)) return false;
+      value = f;
+      return true;
+    }
+    default: {
+      std::string text;
+      if (!r.get_string(text)) return false;
+      value = std::move(text);
+      return true;
+    }
+  }
+}
+
+bool get_document(ByteReader& r, Document& d) {
+  uint64_t count;
+  if (!get_uuid(r, d.id) || !r.get_string(d.text) || !r.get_u64(count)) return false;
+  d.metadata = Metadata();
+  d.metadata.reserve(reservation_for<Metadata::value_type>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string key;
+    MetadataValue value;
+    if (!r.get_string(key) || !get_metadata_value(r, value)) return false;
+    d.metadata.insert_or_assign(std::move(key), std::move(value));  // a later duplicate wins
+  }
+  return true;
+}
+
+bool get_config(ByteReader& r, HnswConfig& c) {
+  uint32_t metric;
+  if (!r.get_u64(c.m) || !r.get_u64(c.m_max0) || !r.get_u64(c.ef_construction) ||
+      !r.get_u64(c.ef_search) || !r.get_u64(c.level_cap) ||
+      !r.get_variant_index(metric, kDistanceMetricVariants) || !r.get_u64(c.pq_subspaces) ||
+      !r.get_bool(c.store_raw_vectors)) {
+    return false;
+  }
+  c.distance_metric = static_cast<DistanceMetric>(metric);
+  return true;
+}
+
+bool get_codebook(ByteReader& r, PqCodebook& c) {
+  return r.get_u64(c.num_subspaces) && r.get_u64(c.num_centroids) && r.get_u64(c.subspace_dim) &&
+         r.get_f32s(c.centroids);
+}
+
+bool get_neighbors(ByteReader& r, std::vector<std::vector<std::vector<uint32_t>>>& neighbors) {
+  using Layers = std::vector<std::vector<uint32_t>>;
+  uint64_t nodes;
+  if (!r.get_u64(nodes)) return false;
+  neighbors.reserve(reservation_for<Layers>(nodes));
+  for (uint64_t i = 0; i < nodes; ++i) {
+    uint64_t layer_count;
+    if (!r.get_u64(layer_count)) return false;
+    Layers& layers = neighbors.emplace_back();
+    layers.reserve(reservation_for<std::vector<uint32_t>>(layer_count));
+    for (uint64_t l = 0; l < layer_count; ++l) {
+      if (!r.get_u32s(layers.emplace_back())) return false;
+    }
+  }
+  return true;
+}
+
+bool get_index(ByteReader& r, HnswIndex& h) {
+  if (!get_config(r, h.config) || !r.get_u8s(h.vector_data) || !r.get_f32s(h.vector_min) ||
+      !r.get_f32s(h.vector_scale) || !r.get_f32s(h.raw_vectors) || !get_neighbors(r, h.neighbors) ||
+      !r.get_u8s(h.layers) || !r.get_bools(h.deleted)) {
+    return false;
+  }
+  bool present;
+  if (!r.get_option_tag(present)) return false;
+  if (present && !get_codebook(r, h.pq_codebook.emplace())) return false;
+  if (!r.get_u8s(h.pq_codes) || !r.get_option_tag(present)) return false;
+  if (present) {
+    uint32_t entry;
+    if (!r.get_u32(entry)) return false;
+    h.entry_point = entry;
+  }
+  return r.get_u64(h.max_level) && r.get_u64(h.dimension) && r.get_u32(h.node_count);
+}
+
+bool get_inverted_index(ByteReader& r, InvertedIndex& index) {
+  uint64_t terms;
+  if (!r.get_u64(terms)) return false;
+  index.postings.reserve(reservation_for<decltype(index.postings)::value_type>(terms));
+  for (uint64_t i = 0; i < terms; ++i) {
+    std::string term;
+    uint64_t count;
+    const uint8_t* data;
+    // Postings are 8 bytes each; the whole run must be present first.
+    if (!r.get_string(term) || !r.get_u64(count) || !r.take_elements(count, 8, data)) {
+      return false;
+    }
+    std::vector<Posting> postings(static_cast<std::size_t>(count));
+    for (Posting& p : postings) {
+      uint32_t fields[2];
+      for (uint32_t& f : fields) {
+        f = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
+            uint32_t{data[3]} << 24;
+        data += 4;
+      }
+      p = {fields[0], fields[1]};
+    }
+    index.postings.insert_or_assign(std::move(term), std::move(postings));
+  }
+  return r.get_u32s(index.doc_lengths) && r.get_u32(index.doc_count) &&
+         r.get_u64(index.total_length);
+}
+
+bool get_collection(ByteReader& r, Collection& c) {
+  uint64_t count;
+  if (!r.get_string(c.name) || !r.get_u64(c.dimension) || !r.get_u64(count)) return false;
+  c.documents.reserve(reservation_for<decltype(c.documents)::value_type>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    Uuid id;
+    Document document;
+    if (!get_uuid(r, id) || !get_document(r, document)) return false;
+    c.documents.insert_or_assign(id, std::make_shared<const Document>(std::move(document)));
+  }
+  if (!get_index(r, c.hnsw) || !get_inverted_index(r, c.inverted_index) || !r.get_u64(count)) {
+    return false;
+  }
+  c.uuid_to_internal.reserve(reservation_for<decltype(c.uuid_to_internal)::value_type>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    Uuid id;
+    uint32_t internal;
+    if (!get_uuid(r, id) || !r.get_u32(internal)) return false;
+    c.uuid_to_internal.insert_or_assign(id, internal);
+  }
+  if (!r.get_u64(count)) return false;
+  c.internal_to_uuid.reserve(reservation_for<Uuid>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!get_uuid(r, c.internal_to_uuid.emplace_back())) return false;
+  }
+  return true;
+}
+
+bool get_embedding_entry(ByteReader& r, std::string& collection, Document& document,
+                         std::vector<float>& embedding) {
+  return r.get_string(collection) && get_document(r, document) && r.get_f32s(embedding);
+}
+
+bool get_wal_entry(ByteReader& r, WalEntry& entry) {
+  uint32_t index;
+  if (!r.get_variant_index(index, kWalEntryVariants)) return false;
+  switch (index) {
+    case 0: {
+      auto& e = entry.emplace<CreateCollectionEntry>();
+      return r.get_string(e.name) && r.get_u64(e.dimension) && get_config(r, e.config);
+    }
+    case 1: {
+      auto& e = entry.emplace<DeleteCollectionEntry>();
+      return r.get_string(e.name);
+    }
+    case 2: {
+      auto& e = entry.emplace<InsertDocumentEntry>();
+      return get_embedding_entry(r, e.collection, e.document, e.embedding);
+    }
+    case 3: {
+      auto& e = entry.emplace<DeleteDocumentEntry>();
+      return r.get_string(e.collection) && get_uuid(r, e.id);
+    }
+    case 4: {
+      auto& e = entry.emplace<BatchInsertEntry>();
+      uint64_t count;
+      if (!r.get_string(e.collection) || !r.get_u64(count)) return false;
+      e.documents.reserve(reservation_for<std::pair<Document, std::vector<float>>>(count));
+      for (uint64_t i = 0; i < count; ++i) {
+        auto& [document, embedding] = e.documents.emplace_back();
+        if (!get_document(r, document) || !r.get_f32s(embedding)) return false;
+      }
+      return true;
+    }
+    default: {
+      auto& e = entry.emplace<UpdateDocumentEntry>();
+      return r.get_string(e.collection) && get_uuid(r, e.id) && get_document(r, e.document) &&
+             r.get_f32s(e.embedding);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_collection(const Collection& collection) {
+  return encode_record(collection,
+                       [](auto& sink, const Collection& c) { put_collection(sink, c); });
+}
+
+Result<Collection> decode_collection(std::span<const uint8_t> bytes) {
+  ByteReader reader(bytes);
+  Collection collection;
+  if (!get_collection(reader, collection)) return Status::InvalidData(reader.error());
+  return collection;
+}
+
+std::vector<uint8_t> encode_wal_entry(const WalEntry& entry) {
+  return encode_record(entry, [](auto& sink, const WalEntry& e) { put_wal_entry(sink, e); });
+}
+
+Result<WalEntry> decode_wal_entry(std::span<const uint8_t> bytes) {
+  ByteReader reader(bytes);
+  WalEntry entry;
+  if (!get_wal_entry(reader, entry)) return Status::InvalidData(reader.error());
+  return entry;
+}
+
+}  // namespace tessarine
