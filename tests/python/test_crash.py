@@ -111,3 +111,97 @@ def _exists(db, doc_id):
         return True
     except KeyError:
         return False
+
+
+THREADED_CHILD = textwrap.dedent(
+    """
+    import random, sys, threading
+    from tessarine import Tessarine
+
+    data_dir, journal_prefix, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    DIM = 64
+    THREADS = 3
+    db = Tessarine(data_dir=data_dir, auto_checkpoint=0.1)
+    for name in ["shared"] + [f"t{k}" for k in range(THREADS)]:
+        if name not in db.list_collections():
+            db.create_collection(name, DIM)
+
+    def writer(k):
+        # Each thread keeps its own journal and deletes only what it inserted,
+        # so its journal alone says what must survive. Writes go to its own
+        # collection (the log groups those with the other threads') and to
+        # the one all threads share.
+        rng = random.Random(seed * 100 + k)
+        journal = open(f"{journal_prefix}{k}", "a", buffering=1)
+        mine = []
+
+        def vec():
+            return [rng.random() for _ in range(DIM)]
+
+        while True:
+            collection = "shared" if rng.random() < 0.3 else f"t{k}"
+            op = rng.random()
+            if op < 0.75 or not mine:
+                doc_id = db.insert(collection, "text", vec())
+                mine.append(f"{collection}/{doc_id}")
+                journal.write(f"ack insert {collection}/{doc_id}\\n")
+            elif op < 0.85:
+                ids = db.batch_insert(collection, [{"text": "b", "embedding": vec()} for _ in range(20)])
+                for doc_id in ids:
+                    mine.append(f"{collection}/{doc_id}")
+                    journal.write(f"ack insert {collection}/{doc_id}\\n")
+            elif op < 0.999:
+                key = mine.pop(rng.randrange(len(mine)))
+                name, doc_id = key.split("/")
+                journal.write(f"try delete {key}\\n")
+                db.delete(name, doc_id)
+                journal.write(f"ack delete {key}\\n")
+            else:
+                db.compact()
+
+    threads = [threading.Thread(target=writer, args=(k,), daemon=True) for k in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    """
+)
+
+
+def test_sigkill_loses_no_acknowledged_change_of_concurrent_writers(tmp_path):
+    """Three threads write at once, so their log appends share syncs; every
+    write any of them saw acknowledged survives the kill."""
+    data_dir = str(tmp_path / "data")
+    journal_prefix = str(tmp_path / "journal-")
+    for k in range(3):
+        open(f"{journal_prefix}{k}", "w").close()
+    rng = random.Random(4321)
+    acknowledged = [0, 0, 0]
+    for round_number in range(ROUNDS):
+        child = subprocess.Popen(
+            [sys.executable, "-c", THREADED_CHILD, data_dir, journal_prefix, str(round_number)])
+        time.sleep(rng.uniform(0.5, 2.0) * SLOWDOWN)
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=30)
+
+        db = Tessarine(data_dir=data_dir)
+        for k in range(3):
+            live, deleted, pending = replay_journal(f"{journal_prefix}{k}")
+            present = {key for key in live | deleted if _exists_in(db, key)}
+            missing = live - present - pending
+            resurrected = (present & deleted) - pending
+            assert not missing, (
+                f"round {round_number}, thread {k}: acknowledged inserts lost: {sorted(missing)[:5]}")
+            assert not resurrected, f"round {round_number}, thread {k}: acknowledged deletes undone"
+            acknowledged[k] = len(live)
+        db.close()
+    assert all(acknowledged), f"a writer thread never got a write acknowledged: {acknowledged}"
+
+
+def _exists_in(db, key):
+    collection, doc_id = key.split("/")
+    try:
+        db.get(collection, doc_id)
+        return True
+    except KeyError:
+        return False
