@@ -17,18 +17,15 @@ const ArgParser kCreateArgs("Tessarine.create_collection()",
 const ArgParser kNameArgs("Tessarine.delete_collection()", {"name"}, 1);
 const ArgParser kNoArgs("Tessarine.list_collections()", {}, 0);
 
+// Nothing keeps the default metric.
 bool parse_metric(const std::optional<std::string>& name, DistanceMetric* out) {
-  if (!name || *name == "cosine") {
-    *out = DistanceMetric::Cosine;
-  } else if (*name == "euclidean") {
-    *out = DistanceMetric::Euclidean;
-  } else if (*name == "dot_product") {
-    *out = DistanceMetric::DotProduct;
-  } else {
-    raise_message(PyExc_ValueError, "unknown distance metric: '" + *name +
-                                        "' (use 'cosine', 'euclidean', or 'dot_product')");
+  if (!name) return true;
+  const std::optional<DistanceMetric> metric = metric_from_name(*name);
+  if (!metric) {
+    raise_message(PyExc_ValueError, unknown_metric_message(*name));
     return false;
   }
+  *out = *metric;
   return true;
 }
 
@@ -52,13 +49,11 @@ PyObject* create_collection(PyObject* self, PyObject* const* args, Py_ssize_t na
         !extract_optional_bool(argv[6], "store_raw_vectors", &store_raw_vectors)) {
       return nullptr;
     }
-    HnswConfig config;
-    config.m = m.value_or(16);
-    // 2 * m wraps for m >= 2^63; saturate instead, the graph never holds that many links.
-    config.m_max0 = config.m > UINT64_MAX / 2 ? UINT64_MAX : 2 * config.m;
-    config.ef_construction = ef_construction.value_or(200);
-    config.ef_search = ef_search.value_or(50);
-    config.store_raw_vectors = store_raw_vectors.value_or(false);
+    HnswConfig config;  // the defaults, for what is not given
+    if (m) config.set_m(*m);
+    if (ef_construction) config.ef_construction = *ef_construction;
+    if (ef_search) config.ef_search = *ef_search;
+    if (store_raw_vectors) config.store_raw_vectors = *store_raw_vectors;
     if (!parse_metric(metric_name, &config.distance_metric)) return nullptr;
 
     std::shared_ptr<Engine> engine = engine_of(self);

@@ -256,4 +256,15 @@ PyObject* metadata_to_py_dict(const Metadata& metadata) {
   return dict;
 }
 
+bool parse_key(const std::optional<std::string>& hex, std::shared_ptr<const EncryptionKey>* out) {
+  if (!hex) return true;
+  auto parsed = EncryptionKey::from_hex(*hex);
+  if (!parsed.ok()) {
+    raise_message(PyExc_ValueError, parsed.status().message());
+    return false;
+  }
+  *out = *parsed;
+  return true;
+}
+
 }  // namespace tessarine::python

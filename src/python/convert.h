@@ -7,11 +7,13 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/collection/document.h"
+#include "core/format/crypto.h"
 
 namespace tessarine::python {
 
@@ -36,6 +38,10 @@ bool extract_embedding(PyObject* object, const char* name, std::vector<float>* o
 // Metadata from a dict: str keys; bool, int (signed 64-bit), float or str values.
 bool py_dict_to_metadata(PyObject* dict, Metadata* out);
 PyObject* metadata_to_py_dict(const Metadata& metadata);
+
+// An AES-256 key from its 64 hexadecimal digits (ValueError otherwise); no
+// text leaves *out null.
+bool parse_key(const std::optional<std::string>& hex, std::shared_ptr<const EncryptionKey>* out);
 
 // UTF-8 bytes to a new str (invalid bytes replaced; core strings are valid UTF-8).
 PyObject* new_str(const std::string& text);

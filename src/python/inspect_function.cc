@@ -16,18 +16,6 @@ namespace {
 
 const ArgParser kInspectArgs("_inspect_data_directory()", {"path", "encryption_key"}, 1);
 
-const char* metric_name(DistanceMetric metric) {
-  switch (metric) {
-    case DistanceMetric::Cosine:
-      return "cosine";
-    case DistanceMetric::Euclidean:
-      return "euclidean";
-    case DistanceMetric::DotProduct:
-      return "dot_product";
-  }
-  return "unknown";
-}
-
 const char* framing_name(SnapshotFraming framing) {
   switch (framing) {
     case SnapshotFraming::kPlain:
@@ -94,7 +82,7 @@ PyObject* collection_dict(const CollectionReport& c) {
   const HnswConfig& config = c.config;
   if (!put(d, "name", new_str(c.name)) || !put(d, "dimension", u64(c.dimension)) ||
       !put(d, "documents", u64(c.document_count)) ||
-      !put(d, "metric", PyUnicode_FromString(metric_name(config.distance_metric))) ||
+      !put(d, "metric", new_str(std::string(metric_name(config.distance_metric)))) ||
       !put(d, "raw_vectors", PyBool_FromLong(config.store_raw_vectors)) ||
       !put(d, "m", u64(config.m)) || !put(d, "ef_construction", u64(config.ef_construction)) ||
       !put(d, "ef_search", u64(config.ef_search))) {
@@ -196,11 +184,7 @@ PyObject* inspect_data_directory_impl(PyObject* module, PyObject* const* args, P
       return nullptr;
     }
     std::shared_ptr<const EncryptionKey> key;
-    if (key_text) {
-      auto parsed = EncryptionKey::from_hex(*key_text);
-      if (!parsed.ok()) return raise_message(PyExc_ValueError, parsed.status().message());
-      key = *parsed;
-    }
+    if (!parse_key(key_text, &key)) return nullptr;
     Result<DirectoryReport> report =
         without_gil([&] { return inspect_data_directory(*Env::posix(), path, key.get()); });
     if (!report.ok()) return raise_status(report.status());

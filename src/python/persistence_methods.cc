@@ -18,18 +18,6 @@ const ArgParser kLoadArgs("Tessarine.load()", {"name", "path", "encryption_key"}
 const ArgParser kCompactArgs("Tessarine.compact()", {}, 0);
 const ArgParser kRebuildArgs("Tessarine.rebuild()", {"collection"}, 1);
 
-// The key given to one call, parsed; null when none was given.
-bool call_key(const std::optional<std::string>& text, std::shared_ptr<const EncryptionKey>* out) {
-  if (!text) return true;
-  auto parsed = EncryptionKey::from_hex(*text);
-  if (!parsed.ok()) {
-    raise_message(PyExc_ValueError, parsed.status().message());
-    return false;
-  }
-  *out = *parsed;
-  return true;
-}
-
 // Converts (name, path, encryption_key) of save and load.
 bool convert_snapshot_args(PyObject** argv, const char* first_name, std::string* name,
                            std::optional<std::string>* path, std::optional<std::string>* key_text) {
@@ -56,7 +44,7 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
                            "no path specified and Tessarine was created without data_dir");
     }
     std::shared_ptr<const EncryptionKey> key;
-    if (!call_key(key_text, &key)) return nullptr;
+    if (!parse_key(key_text, &key)) return nullptr;
     Status saved = without_gil([&] { return engine->save(collection, path, key); });
     if (!saved.ok()) return raise_status(saved);
     Py_RETURN_NONE;
@@ -77,7 +65,7 @@ PyObject* load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
                            "no path specified and Tessarine was created without data_dir");
     }
     std::shared_ptr<const EncryptionKey> key;
-    if (!call_key(key_text, &key)) return nullptr;
+    if (!parse_key(key_text, &key)) return nullptr;
     Status loaded = without_gil([&] { return engine->load(name, path, key); });
     if (!loaded.ok()) return raise_status(loaded);
     Py_RETURN_NONE;

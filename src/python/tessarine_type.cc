@@ -47,11 +47,7 @@ PyObject* tessarine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       policy.log_ratio = ratio;
     }
     std::shared_ptr<const EncryptionKey> key;
-    if (encryption_key) {
-      auto parsed = EncryptionKey::from_hex(*encryption_key);
-      if (!parsed.ok()) return raise_message(PyExc_ValueError, parsed.status().message());
-      key = *parsed;
-    }
+    if (!parse_key(encryption_key, &key)) return nullptr;
     std::shared_ptr<Engine> engine;
     if (data_dir) {
       auto opened =

@@ -7,6 +7,31 @@
 #include "core/distance/simd.h"
 
 namespace tessarine {
+
+std::string_view metric_name(DistanceMetric metric) {
+  switch (metric) {
+    case DistanceMetric::Cosine:
+      return "cosine";
+    case DistanceMetric::Euclidean:
+      return "euclidean";
+    case DistanceMetric::DotProduct:
+      return "dot_product";
+  }
+  return "unknown";
+}
+
+std::optional<DistanceMetric> metric_from_name(std::string_view name) {
+  for (DistanceMetric metric :
+       {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+    if (metric_name(metric) == name) return metric;
+  }
+  return std::nullopt;
+}
+
+std::string unknown_metric_message(std::string_view name) {
+  return "unknown distance metric: '" + std::string(name) +
+         "' (use 'cosine', 'euclidean', or 'dot_product')";
+}
 namespace {
 
 // Kernels read the first operand's length; clipping both to the common

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "core/distance/quantized_view.h"
 
@@ -16,6 +19,13 @@ enum class DistanceMetric : uint8_t {
   Euclidean = 1,   // squared Euclidean distance
   DotProduct = 2,  // -(dot product)
 };
+
+// The names users give the metrics: "cosine", "euclidean", "dot_product".
+std::string_view metric_name(DistanceMetric metric);
+// The metric a name selects; nothing for an unknown name.
+std::optional<DistanceMetric> metric_from_name(std::string_view name);
+// The error text for an unknown metric name.
+std::string unknown_metric_message(std::string_view name);
 
 // Exact distance between a query `a` and a stored vector `b`. Cosine of an
 // all-zero (or empty) vector is exactly 1.0. Operands should have equal

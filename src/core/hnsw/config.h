@@ -18,6 +18,13 @@ struct HnswConfig {
   uint64_t pq_subspaces = 0;       // product-quantization subspaces; 0 turns PQ off
   bool store_raw_vectors = false;  // keep full f32 vectors beside the scalar codes
 
+  // Sets m and, by the rule the graph is built with, m_max0 = 2 * m (saturated:
+  // no graph ever holds that many links).
+  void set_m(uint64_t value) {
+    m = value;
+    m_max0 = value > UINT64_MAX / 2 ? UINT64_MAX : 2 * value;
+  }
+
   friend bool operator==(const HnswConfig&, const HnswConfig&) = default;
 };
 

@@ -34,8 +34,7 @@ inline std::span<const float> row(const std::vector<float>& data, std::size_t di
 inline HnswConfig make_config(DistanceMetric metric, bool raw, uint64_t m = 16,
                               uint64_t ef_construction = 100, uint64_t ef_search = 50) {
   HnswConfig config;
-  config.m = m;
-  config.m_max0 = 2 * m;
+  config.set_m(m);
   config.ef_construction = ef_construction;
   config.ef_search = ef_search;
   config.distance_metric = metric;
