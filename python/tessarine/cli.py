@@ -467,11 +467,12 @@ def create_collection(db: Tessarine, args: argparse.Namespace, first: dict[str, 
     try:
         db.create_collection(args.collection, dimension, m=args.m,
                              ef_construction=args.ef_construction, ef_search=args.ef_search,
-                             distance_metric=args.metric or "cosine",
+                             distance_metric=args.metric,
                              store_raw_vectors=args.store_raw_vectors)
     except (ValueError, RuntimeError) as error:
         raise CliError(str(error)) from None
-    return (f"a new collection: dimension {dimension}, metric {args.metric or 'cosine'}"
+    metric = args.metric or _tessarine.DISTANCE_METRICS[0]
+    return (f"a new collection: dimension {dimension}, metric {metric}"
             f"{', raw vectors' if args.store_raw_vectors else ''}")
 
 
@@ -643,7 +644,7 @@ def build_parser() -> argparse.ArgumentParser:
     create = imp.add_argument_group("creating the collection when it does not exist")
     create.add_argument("--create-dimension", type=positive, metavar="N",
                         help="its dimension (default: the first line's embedding length)")
-    create.add_argument("--metric", choices=["cosine", "euclidean", "dot_product"],
+    create.add_argument("--metric", choices=_tessarine.DISTANCE_METRICS,
                         help="its distance metric (default cosine)")
     create.add_argument("--store-raw-vectors", action="store_true",
                         help="keep the raw float32 vectors (exact export, more memory)")

@@ -50,7 +50,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without langchai
         "pip install tessarine[langchain]"
     ) from exc
 
-from tessarine._tessarine import SearchResult, Tessarine
+from tessarine._tessarine import DISTANCE_METRICS, SearchResult, Tessarine
 
 __all__ = ["TessarineVectorStore", "TessarineRetriever", "ID_NAMESPACE", "to_tessarine_id"]
 
@@ -62,7 +62,6 @@ _ID_FIELD = "_lc_id"  # the caller's id, when it is not a canonical UUID
 _JSON_FIELD = "_lc_json"  # JSON list of the fields stored as JSON text
 _RESERVED_PREFIX = "_lc_"
 
-_METRICS = ("cosine", "euclidean", "dot_product")
 _FILTER_KEYS = frozenset({"must", "must_not"})
 
 
@@ -312,9 +311,10 @@ class TessarineVectorStore(VectorStore):
     ) -> None:
         if client is not None and (data_dir is not None or encryption_key is not None):
             raise ValueError("give either client or data_dir/encryption_key, not both")
-        if distance_metric not in _METRICS:
+        if distance_metric not in DISTANCE_METRICS:
             raise ValueError(
-                f"distance_metric must be one of {', '.join(_METRICS)}, got {distance_metric!r}"
+                f"distance_metric must be one of {', '.join(DISTANCE_METRICS)}, "
+                f"got {distance_metric!r}"
             )
         self._embedding = embedding
         self._collection = collection_name

@@ -1,10 +1,18 @@
 // The extension module: multi-phase initialisation that creates the three
-// classes (in order: Tessarine, SearchResult, CollectionInfo) and __all__.
+// classes (in order: Tessarine, SearchResult, CollectionInfo), the metric
+// names and __all__.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
+#include <vector>
+
+#include "core/distance/distance.h"
+#include "core/hnsw/config.h"
+#include "python/convert.h"
 #include "python/inspect_function.h"
 #include "python/module_state.h"
+#include "python/py_ref.h"
 #include "python/result_types.h"
 #include "python/tessarine_type.h"
 
@@ -30,6 +38,24 @@ int add_class(PyObject* module, PyTypeObject* type, const char* name) {
   return status;
 }
 
+// DISTANCE_METRICS: the names create_collection accepts, the default first.
+int add_metric_names(PyObject* module) {
+  const DistanceMetric default_metric = HnswConfig{}.distance_metric;
+  std::vector<std::string> names = {std::string(metric_name(default_metric))};
+  for (DistanceMetric metric :
+       {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+    if (metric != default_metric) names.emplace_back(metric_name(metric));
+  }
+  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  if (tuple == nullptr) return -1;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* name = new_str(names[i]);
+    if (name == nullptr) return -1;
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name);
+  }
+  return PyModule_AddObjectRef(module, "DISTANCE_METRICS", tuple.get());
+}
+
 int module_exec(PyObject* module) {
   // The module keeps one process-wide set of threads and locks in mind; a
   // second interpreter would share them without the interpreter lock.
@@ -53,7 +79,7 @@ int module_exec(PyObject* module) {
   state->collection_info_type = create_collection_info_type(module);
   if (add_class(module, state->collection_info_type, "CollectionInfo") != 0) return -1;
   if (add_inspect_function(module) != 0) return -1;
-  return 0;
+  return add_metric_names(module);
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
