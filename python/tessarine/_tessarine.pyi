@@ -8,7 +8,7 @@ __all__ = ["Tessarine", "SearchResult", "CollectionInfo"]
 
 DistanceMetricName = Literal["cosine", "euclidean", "dot_product"]
 # The names create_collection accepts, the default first.
-DISTANCE_METRICS: tuple[DistanceMetricName, ...]
+_DISTANCE_METRICS: tuple[DistanceMetricName, ...]
 MetadataValue = bool | int | float | str
 # A list, tuple, numpy array or any other sequence or buffer of numbers.
 Embedding = Sequence[SupportsFloat]

@@ -471,7 +471,7 @@ def create_collection(db: Tessarine, args: argparse.Namespace, first: dict[str, 
                              store_raw_vectors=args.store_raw_vectors)
     except (ValueError, RuntimeError) as error:
         raise CliError(str(error)) from None
-    metric = args.metric or _tessarine.DISTANCE_METRICS[0]
+    metric = args.metric or _tessarine._DISTANCE_METRICS[0]
     return (f"a new collection: dimension {dimension}, metric {metric}"
             f"{', raw vectors' if args.store_raw_vectors else ''}")
 
@@ -644,7 +644,7 @@ def build_parser() -> argparse.ArgumentParser:
     create = imp.add_argument_group("creating the collection when it does not exist")
     create.add_argument("--create-dimension", type=positive, metavar="N",
                         help="its dimension (default: the first line's embedding length)")
-    create.add_argument("--metric", choices=_tessarine.DISTANCE_METRICS,
+    create.add_argument("--metric", choices=_tessarine._DISTANCE_METRICS,
                         help="its distance metric (default cosine)")
     create.add_argument("--store-raw-vectors", action="store_true",
                         help="keep the raw float32 vectors (exact export, more memory)")

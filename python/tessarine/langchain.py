@@ -50,7 +50,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without langchai
         "pip install tessarine[langchain]"
     ) from exc
 
-from tessarine._tessarine import DISTANCE_METRICS, SearchResult, Tessarine
+from tessarine._tessarine import _DISTANCE_METRICS, SearchResult, Tessarine
 
 __all__ = ["TessarineVectorStore", "TessarineRetriever", "ID_NAMESPACE", "to_tessarine_id"]
 
@@ -311,9 +311,9 @@ class TessarineVectorStore(VectorStore):
     ) -> None:
         if client is not None and (data_dir is not None or encryption_key is not None):
             raise ValueError("give either client or data_dir/encryption_key, not both")
-        if distance_metric not in DISTANCE_METRICS:
+        if distance_metric not in _DISTANCE_METRICS:
             raise ValueError(
-                f"distance_metric must be one of {', '.join(DISTANCE_METRICS)}, "
+                f"distance_metric must be one of {', '.join(_DISTANCE_METRICS)}, "
                 f"got {distance_metric!r}"
             )
         self._embedding = embedding

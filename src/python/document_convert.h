@@ -12,6 +12,7 @@
 
 #include "core/collection/document.h"
 #include "core/db/engine.h"
+#include "python/args.h"
 
 namespace tessarine::python {
 
@@ -40,6 +41,21 @@ bool convert_batch(PyObject* list, std::vector<DocumentAndEmbedding>* out);
 // Checked before the arguments whose conversion comes after the collection
 // is resolved (metadata, ids); the core call resolves it again.
 std::shared_ptr<Engine> engine_with_collection(PyObject* self, const std::string& name);
+
+// The one body of insert and upsert: (collection, text, embedding,
+// metadata=None, id=None) parsed with `parser`, converted, and handed to
+// `write` (Engine::insert or Engine::upsert); returns the id.
+using DocumentWrite = Result<Uuid> (Engine::*)(const std::string&, Document, std::vector<float>);
+PyObject* write_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         const ArgParser& parser, DocumentWrite write);
+
+// The one body of batch_insert and batch_upsert: (collection, documents)
+// parsed with `parser`; every item is converted before `write` is called,
+// so the first failure ends the call with nothing written. Returns the ids.
+using BatchWrite = Result<std::vector<Uuid>> (Engine::*)(const std::string&,
+                                                         std::vector<DocumentAndEmbedding>);
+PyObject* write_documents(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, const ArgParser& parser, BatchWrite write);
 
 // A new list of the ids in their 36-character form.
 PyObject* new_uuid_list(const std::vector<Uuid>& ids);

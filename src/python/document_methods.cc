@@ -1,4 +1,5 @@
-// insert, batch_insert, delete, collection_info and total_memory_bytes.
+// insert, batch_insert, delete, collection_info and total_memory_bytes, and
+// the bodies that insert and upsert (and their batch forms) share.
 // Every method converts its arguments, then hands C++ values to the core
 // database (which checks, logs and applies) with the interpreter lock
 // released, then builds its result.
@@ -25,10 +26,11 @@ const ArgParser kTotalArgs("Tessarine.total_memory_bytes()", {}, 0);
 
 }  // namespace
 
-PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* write_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         const ArgParser& parser, DocumentWrite write) {
   return guarded(module_of(self), [&]() -> PyObject* {
     PyObject* argv[5];
-    if (!kInsertArgs.parse(args, nargs, kwnames, argv)) return nullptr;
+    if (!parser.parse(args, nargs, kwnames, argv)) return nullptr;
     std::string collection, text;
     std::vector<float> embedding;
     std::optional<std::string> id_text;
@@ -42,17 +44,18 @@ PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (engine == nullptr) return nullptr;
     Document document;
     if (!build_document(std::move(text), argv[3], id_text, &document)) return nullptr;
-    Result<Uuid> inserted = without_gil(
-        [&] { return engine->insert(collection, std::move(document), std::move(embedding)); });
-    if (!inserted.ok()) return raise_status(inserted.status());
-    return new_str(format_uuid(*inserted));
+    Result<Uuid> written = without_gil(
+        [&] { return ((*engine).*write)(collection, std::move(document), std::move(embedding)); });
+    if (!written.ok()) return raise_status(written.status());
+    return new_str(format_uuid(*written));
   });
 }
 
-PyObject* batch_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* write_documents(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, const ArgParser& parser, BatchWrite write) {
   return guarded(module_of(self), [&]() -> PyObject* {
     PyObject* argv[2];
-    if (!kBatchArgs.parse(args, nargs, kwnames, argv)) return nullptr;
+    if (!parser.parse(args, nargs, kwnames, argv)) return nullptr;
     std::string collection;
     if (!extract_str(argv[0], "collection", &collection)) return nullptr;
     if (!PyList_Check(argv[1])) {
@@ -62,17 +65,21 @@ PyObject* batch_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
     if (engine == nullptr) return nullptr;
-
-    // Every item is converted first; the first failure ends the call with
-    // nothing logged or inserted.
     std::vector<DocumentAndEmbedding> pairs;
     if (!convert_batch(argv[1], &pairs)) return nullptr;
-
-    Result<std::vector<Uuid>> inserted =
-        without_gil([&] { return engine->batch_insert(collection, std::move(pairs)); });
-    if (!inserted.ok()) return raise_status(inserted.status());
-    return new_uuid_list(*inserted);
+    Result<std::vector<Uuid>> written =
+        without_gil([&] { return ((*engine).*write)(collection, std::move(pairs)); });
+    if (!written.ok()) return raise_status(written.status());
+    return new_uuid_list(*written);
   });
+}
+
+PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return write_document(self, args, nargs, kwnames, kInsertArgs, &Engine::insert);
+}
+
+PyObject* batch_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return write_documents(self, args, nargs, kwnames, kBatchArgs, &Engine::batch_insert);
 }
 
 PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

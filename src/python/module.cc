@@ -38,7 +38,8 @@ int add_class(PyObject* module, PyTypeObject* type, const char* name) {
   return status;
 }
 
-// DISTANCE_METRICS: the names create_collection accepts, the default first.
+// _DISTANCE_METRICS: the names create_collection accepts, the default first
+// (private: the module's public names are its three classes).
 int add_metric_names(PyObject* module) {
   const DistanceMetric default_metric = HnswConfig{}.distance_metric;
   std::vector<std::string> names = {std::string(metric_name(default_metric))};
@@ -53,7 +54,7 @@ int add_metric_names(PyObject* module) {
     if (name == nullptr) return -1;
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name);
   }
-  return PyModule_AddObjectRef(module, "DISTANCE_METRICS", tuple.get());
+  return PyModule_AddObjectRef(module, "_DISTANCE_METRICS", tuple.get());
 }
 
 int module_exec(PyObject* module) {

@@ -25,49 +25,11 @@ const ArgParser kDeleteManyArgs("Tessarine.delete_many()", {"collection", "ids",
 }  // namespace
 
 PyObject* upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded(module_of(self), [&]() -> PyObject* {
-    PyObject* argv[5];
-    if (!kUpsertArgs.parse(args, nargs, kwnames, argv)) return nullptr;
-    std::string collection, text;
-    std::vector<float> embedding;
-    std::optional<std::string> id_text;
-    if (!extract_str(argv[0], "collection", &collection) || !extract_str(argv[1], "text", &text) ||
-        !extract_embedding(argv[2], "embedding", &embedding) ||
-        !check_dict_or_none(argv[3], "metadata") ||
-        !extract_optional_str(argv[4], "id", &id_text)) {
-      return nullptr;
-    }
-    std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
-    if (engine == nullptr) return nullptr;
-    Document document;
-    if (!build_document(std::move(text), argv[3], id_text, &document)) return nullptr;
-    Result<Uuid> written = without_gil(
-        [&] { return engine->upsert(collection, std::move(document), std::move(embedding)); });
-    if (!written.ok()) return raise_status(written.status());
-    return new_str(format_uuid(*written));
-  });
+  return write_document(self, args, nargs, kwnames, kUpsertArgs, &Engine::upsert);
 }
 
 PyObject* batch_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded(module_of(self), [&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!kBatchUpsertArgs.parse(args, nargs, kwnames, argv)) return nullptr;
-    std::string collection;
-    if (!extract_str(argv[0], "collection", &collection)) return nullptr;
-    if (!PyList_Check(argv[1])) {
-      raise_cannot_convert(argv[1], "PyList");
-      prefix_pending_error("documents");
-      return nullptr;
-    }
-    std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
-    if (engine == nullptr) return nullptr;
-    std::vector<DocumentAndEmbedding> pairs;
-    if (!convert_batch(argv[1], &pairs)) return nullptr;
-    Result<std::vector<Uuid>> written =
-        without_gil([&] { return engine->batch_upsert(collection, std::move(pairs)); });
-    if (!written.ok()) return raise_status(written.status());
-    return new_uuid_list(*written);
-  });
+  return write_documents(self, args, nargs, kwnames, kBatchUpsertArgs, &Engine::batch_upsert);
 }
 
 PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
