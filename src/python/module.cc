@@ -1,19 +1,20 @@
 // The extension module: multi-phase initialisation that creates the three
-// classes (in order: Tessarine, SearchResult, CollectionInfo) and __all__.
+// classes (in order: Tessarine, SearchResult, CollectionInfo), the function
+// fuse and __all__.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "python/inspect_function.h"
 #include "python/module_state.h"
 #include "python/result_types.h"
+#include "python/shard_methods.h"
 #include "python/tessarine_type.h"
 
 namespace tessarine::python {
 namespace {
 
-int add_class(PyObject* module, PyTypeObject* type, const char* name) {
-  if (type == nullptr) return -1;
-  if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) != 0) return -1;
+// Appends a public name to __all__, creating it first when missing.
+int export_name(PyObject* module, const char* name) {
   PyObject* all = PyObject_GetAttrString(module, "__all__");
   if (all == nullptr) {
     PyErr_Clear();
@@ -28,6 +29,12 @@ int add_class(PyObject* module, PyTypeObject* type, const char* name) {
   Py_XDECREF(text);
   Py_DECREF(all);
   return status;
+}
+
+int add_class(PyObject* module, PyTypeObject* type, const char* name) {
+  if (type == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) != 0) return -1;
+  return export_name(module, name);
 }
 
 int module_exec(PyObject* module) {
@@ -52,6 +59,8 @@ int module_exec(PyObject* module) {
   if (add_class(module, state->search_result_type, "SearchResult") != 0) return -1;
   state->collection_info_type = create_collection_info_type(module);
   if (add_class(module, state->collection_info_type, "CollectionInfo") != 0) return -1;
+  if (add_fuse_function(module) != 0 || export_name(module, "fuse") != 0) return -1;
+  if (add_result_functions(module) != 0) return -1;
   if (add_inspect_function(module) != 0) return -1;
   return 0;
 }
