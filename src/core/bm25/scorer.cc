@@ -271,7 +271,13 @@ class PrunedSearch {
   }
   uint64_t scored() const { return scored_; }
 
-  RankedList run() {
+  RankedList run() { return admission_.all() ? run_over<false>() : run_over<true>(); }
+
+ private:
+  // The loop, compiled twice so that an unfiltered search does not test
+  // admission at all.
+  template <bool kFiltered>
+  RankedList run_over() {
     const std::size_t n = cursors_.size();
     while (first_essential_ < n) {
       // The next candidate: the lowest id on an essential list.
@@ -279,7 +285,7 @@ class PrunedSearch {
       for (std::size_t i = first_essential_; i < n; ++i) doc = std::min(doc, current(cursors_[i]));
       if (doc == kEnd) break;
 
-      if (!admission_.contains(doc)) {
+      if (kFiltered && !admission_.contains(doc)) {
         // Not a candidate: the essential lists move on to the next admitted
         // id, skipping the postings (and blocks) in between.
         const uint64_t next = admission_.next_from(doc + 1);
@@ -332,7 +338,6 @@ class PrunedSearch {
     return std::move(heap_);
   }
 
- private:
   double bound_of(const Cursor& c, uint32_t max_term_freq, uint32_t min_doc_length) const {
     const float best = term_score(static_cast<float>(max_term_freq),
                                   static_cast<float>(min_doc_length), avgdl_, c.idf);
