@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/fatal.h"
+#include "core/bm25/corpus_stats.h"
 #include "core/collection/collection.h"
 #include "core/collection/collection_ops.h"
 #include "core/collection/collection_search.h"
@@ -83,6 +84,18 @@ inline void exercise_collection(LockedCollection& collection) {
   keyword.query_text = some_text.empty() ? std::string("alpha") : some_text;
   keyword.k = 5;
   (void)search_collection(collection, keyword);
+  // The keyword path restricted to an admitted set, with given corpus figures.
+  SearchRequest filtered_keyword = keyword;
+  filtered_keyword.filter = Filter{};
+  auto figures = std::make_shared<CorpusStats>();
+  figures->documents = collection.data.inverted_index.doc_count + 1;
+  figures->total_length = collection.data.inverted_index.total_length + 1;
+  for (const auto& [term, df] :
+       query_term_stats(collection.data.inverted_index, *keyword.query_text).terms) {
+    figures->document_frequency[term] = df;
+  }
+  filtered_keyword.bm25_stats = figures;
+  (void)search_collection(collection, filtered_keyword);
 
   for (const Uuid& id : ids) (void)get_document(collection, id);
 
@@ -99,6 +112,7 @@ inline void exercise_collection(LockedCollection& collection) {
   filtered.filter = Filter{};
   filtered.query_text = keyword.query_text;
   (void)search_collection(collection, filtered);
+  (void)search_components(collection, filtered);
 
   (void)insert_document(collection, Document::create("fresh words here", {}), query);
   if (!ids.empty()) (void)delete_document(collection, ids.front());

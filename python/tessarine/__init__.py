@@ -1,5 +1,5 @@
 """In-process vector database with HNSW and BM25 indexing."""
 
-from tessarine._tessarine import CollectionInfo, SearchResult, Tessarine
+from tessarine._tessarine import CollectionInfo, SearchResult, Tessarine, fuse
 
-__all__ = ["Tessarine", "SearchResult", "CollectionInfo"]
+__all__ = ["Tessarine", "SearchResult", "CollectionInfo", "fuse"]

@@ -4,7 +4,7 @@ from types import TracebackType
 from typing import Literal, NotRequired, Self, SupportsFloat, TypedDict, final
 
 
-__all__ = ["Tessarine", "SearchResult", "CollectionInfo"]
+__all__ = ["Tessarine", "SearchResult", "CollectionInfo", "fuse"]
 
 DistanceMetricName = Literal["cosine", "euclidean", "dot_product"]
 # The names create_collection accepts, the default first.
@@ -38,6 +38,17 @@ class FilterCondition(TypedDict):
 class Filter(TypedDict, total=False):
     must: list[FilterCondition]
     must_not: list[FilterCondition]
+
+class TermStats(TypedDict):
+    """The corpus figures BM25 scores a query with (term_stats, bm25_stats)."""
+
+    documents: int  # the documents BM25 counts
+    total_length: int  # the sum of their lengths (in terms)
+    terms: dict[str, int]  # each distinct query term -> the documents holding it
+
+class SearchComponents(TypedDict):
+    vector: list[SearchResult]
+    keyword: list[SearchResult]
 
 @final
 class Tessarine:
@@ -102,6 +113,7 @@ class Tessarine:
         limit: int | None = None,
         offset: int = 0,
         include_embedding: bool = False,
+        after: str | None = None,
     ) -> list[DocumentDict]: ...
     def count(self, collection: str, filter: Filter | None = None) -> int: ...
     def delete(self, collection: str, id: str) -> bool: ...
@@ -118,6 +130,7 @@ class Tessarine:
         fusion_method: str = "rrf",
         filter: Filter | None = None,
         ef_search: int | None = None,
+        bm25_stats: TermStats | None = None,
     ) -> list[SearchResult]: ...
     def search_batch(
         self,
@@ -129,7 +142,19 @@ class Tessarine:
         fusion_method: str = "rrf",
         filter: Filter | None = None,
         ef_search: int | None = None,
+        bm25_stats: TermStats | None = None,
     ) -> list[list[SearchResult]]: ...
+    def term_stats(self, collection: str, query_text: str) -> TermStats: ...
+    def search_components(
+        self,
+        collection: str,
+        query_embedding: Embedding | None = None,
+        query_text: str | None = None,
+        k: int = 10,
+        filter: Filter | None = None,
+        ef_search: int | None = None,
+        bm25_stats: TermStats | None = None,
+    ) -> SearchComponents: ...
     def save(self, collection: str, path: str | None = None, encryption_key: str | None = None) -> None: ...
     def load(self, name: str, path: str | None = None, encryption_key: str | None = None) -> None: ...
     def compact(self) -> None: ...
@@ -143,6 +168,17 @@ class Tessarine:
         traceback: TracebackType | None,
     ) -> Literal[False]: ...
 
+def fuse(
+    vector: Sequence[SearchResult],
+    keyword: Sequence[SearchResult],
+    k: int = 10,
+    fusion_method: str = "rrf",
+    alpha: float = 0.7,
+    min_similarity: float | None = None,
+) -> list[SearchResult]: ...
+
+# Equal by value (id, text, metadata and score; CollectionInfo: every field),
+# hashable by value, and picklable.
 @final
 class SearchResult:
     """A single search result with document ID, text, score, and metadata."""

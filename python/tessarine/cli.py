@@ -387,9 +387,10 @@ def cmd_export(args: argparse.Namespace) -> int:
 def write_documents(db: Tessarine, args: argparse.Namespace, total: int, out: IO[bytes]) -> int:
     progress = Progress(f"exporting '{args.collection}'", total)
     written = 0
+    after = None  # each page starts behind the last one: it costs the page, not the offset
     progress.update(0, force=True)
     while True:
-        page = db.find(args.collection, limit=PAGE_SIZE, offset=written,
+        page = db.find(args.collection, limit=PAGE_SIZE, after=after,
                        include_embedding=args.include_embedding)
         for document in page:
             out.write(json_line(document))
@@ -397,6 +398,7 @@ def write_documents(db: Tessarine, args: argparse.Namespace, total: int, out: IO
         progress.update(written)
         if len(page) < PAGE_SIZE:
             break
+        after = page[-1]["id"]
     out.flush()
     progress.close()
     return written

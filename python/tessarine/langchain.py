@@ -26,7 +26,6 @@ metadata keys starting with ``_lc_`` are refused.
 from __future__ import annotations
 
 import json
-import math
 import numbers
 import threading
 import uuid
@@ -188,68 +187,6 @@ def _to_tessarine_filter(filter: dict[str, Any] | None) -> dict[str, Any] | None
     if must_not:
         converted["must_not"] = must_not
     return converted
-
-
-def _operand(value: Any) -> Any:
-    # Tessarine treats a non-finite float operand as null, which equals nothing.
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
-
-
-def _is_number(value: Any) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
-
-
-def _values_equal(stored: Any, operand: Any) -> bool:
-    if isinstance(stored, bool) or isinstance(operand, bool):
-        return isinstance(stored, bool) and isinstance(operand, bool) and stored == operand
-    if isinstance(stored, str) or isinstance(operand, str):
-        return isinstance(stored, str) and isinstance(operand, str) and stored == operand
-    if not (_is_number(stored) and _is_number(operand)):
-        return False
-    if isinstance(stored, int) and isinstance(operand, int):
-        return stored == operand
-    x, y = float(stored), float(operand)
-    return x == y or abs(x - y) < 2.0**-52
-
-
-def _condition_holds(metadata: dict[str, Any], condition: dict[str, Any]) -> bool:
-    field = condition.get("field")
-    if field not in metadata:
-        return False
-    stored = metadata[field]
-    op = condition.get("op")
-    if op == "in":
-        values = condition.get("values")
-        return values is not None and any(_values_equal(stored, _operand(v)) for v in values)
-    if "value" not in condition:
-        return False
-    operand = _operand(condition["value"])
-    if op == "eq":
-        return _values_equal(stored, operand)
-    if op == "ne":
-        return not _values_equal(stored, operand)
-    if not (_is_number(stored) and _is_number(operand)):
-        return False
-    if not (isinstance(stored, int) and isinstance(operand, int)):
-        stored, operand = float(stored), float(operand)
-    if op == "gt":
-        return stored > operand
-    if op == "lt":
-        return stored < operand
-    if op == "gte":
-        return stored >= operand
-    if op == "lte":
-        return stored <= operand
-    return False
-
-
-def _passes(metadata: dict[str, Any], filter: dict[str, Any]) -> bool:
-    """Whether stored metadata passes a Tessarine filter, as Tessarine decides it."""
-    return all(_condition_holds(metadata, c) for c in filter.get("must", ())) and not any(
-        _condition_holds(metadata, c) for c in filter.get("must_not", ())
-    )
 
 
 def _reject_extra(method: str, kwargs: dict[str, Any]) -> None:
@@ -692,20 +629,10 @@ class TessarineVectorStore(VectorStore):
         """
         if k <= 0 or not self._exists():
             return []
-        tessarine_filter = _to_tessarine_filter(filter)
-        if tessarine_filter is None:
-            results = self._client.search(self._collection, query_text=query, k=k)
-            return [(_result_document(r), r.score) for r in results]
-        # Filters are applied here: ask for more hits until k pass or none are left.
-        fetch = max(4 * k, 32)
-        while True:
-            results = self._client.search(
-                self._collection, query_text=query, k=fetch, filter=tessarine_filter
-            )
-            passing = [r for r in results if _passes(r.metadata, tessarine_filter)]
-            if len(passing) >= k or len(results) < fetch:
-                return [(_result_document(r), r.score) for r in passing[:k]]
-            fetch *= 4
+        results = self._client.search(
+            self._collection, query_text=query, k=k, filter=_to_tessarine_filter(filter)
+        )
+        return [(_result_document(r), r.score) for r in results]
 
     def keyword_search(
         self, query: str, k: int = 4, filter: dict[str, Any] | None = None

@@ -1,6 +1,6 @@
 // The extension module: multi-phase initialisation that creates the three
-// classes (in order: Tessarine, SearchResult, CollectionInfo), the metric
-// names and __all__.
+// classes (in order: Tessarine, SearchResult, CollectionInfo), the function
+// fuse, the metric names and __all__.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -14,14 +14,14 @@
 #include "python/module_state.h"
 #include "python/py_ref.h"
 #include "python/result_types.h"
+#include "python/shard_methods.h"
 #include "python/tessarine_type.h"
 
 namespace tessarine::python {
 namespace {
 
-int add_class(PyObject* module, PyTypeObject* type, const char* name) {
-  if (type == nullptr) return -1;
-  if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) != 0) return -1;
+// Appends a public name to __all__, creating it first when missing.
+int export_name(PyObject* module, const char* name) {
   PyObject* all = PyObject_GetAttrString(module, "__all__");
   if (all == nullptr) {
     PyErr_Clear();
@@ -38,8 +38,14 @@ int add_class(PyObject* module, PyTypeObject* type, const char* name) {
   return status;
 }
 
+int add_class(PyObject* module, PyTypeObject* type, const char* name) {
+  if (type == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) != 0) return -1;
+  return export_name(module, name);
+}
+
 // _DISTANCE_METRICS: the names create_collection accepts, the default first
-// (private: the module's public names are its three classes).
+// (private: not among the module's public names).
 int add_metric_names(PyObject* module) {
   const DistanceMetric default_metric = HnswConfig{}.distance_metric;
   std::vector<std::string> names = {std::string(metric_name(default_metric))};
@@ -79,6 +85,8 @@ int module_exec(PyObject* module) {
   if (add_class(module, state->search_result_type, "SearchResult") != 0) return -1;
   state->collection_info_type = create_collection_info_type(module);
   if (add_class(module, state->collection_info_type, "CollectionInfo") != 0) return -1;
+  if (add_fuse_function(module) != 0 || export_name(module, "fuse") != 0) return -1;
+  if (add_result_functions(module) != 0) return -1;
   if (add_inspect_function(module) != 0) return -1;
   return add_metric_names(module);
 }

@@ -17,7 +17,8 @@ namespace {
 const ArgParser kGetArgs("Tessarine.get()", {"collection", "id", "include_embedding"}, 2);
 const ArgParser kGetManyArgs("Tessarine.get_many()", {"collection", "ids", "include_embedding"}, 2);
 const ArgParser kFindArgs("Tessarine.find()",
-                          {"collection", "filter", "limit", "offset", "include_embedding"}, 1);
+                          {"collection", "filter", "limit", "offset", "include_embedding", "after"},
+                          1);
 const ArgParser kCountArgs("Tessarine.count()", {"collection", "filter"}, 1);
 
 bool extract_flag(PyObject* object, const char* name, bool* out) {
@@ -105,23 +106,30 @@ PyObject* get_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(module_of(self), [&]() -> PyObject* {
-    PyObject* argv[5];
+    PyObject* argv[6];
     if (!kFindArgs.parse(args, nargs, kwnames, argv)) return nullptr;
     std::string collection;
     std::optional<uint64_t> limit, offset;
+    std::optional<std::string> after_text;
     bool include_embedding = false;
     if (!extract_str(argv[0], "collection", &collection) ||
         !extract_optional_u64(argv[2], "limit", &limit) ||
         !extract_optional_u64(argv[3], "offset", &offset) ||
-        !extract_flag(argv[4], "include_embedding", &include_embedding)) {
+        !extract_flag(argv[4], "include_embedding", &include_embedding) ||
+        !extract_optional_str(argv[5], "after", &after_text)) {
       return nullptr;
     }
     std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
     if (engine == nullptr) return nullptr;
+    std::optional<Uuid> after;
+    if (after_text) {
+      after.emplace();
+      if (!parse_id(*after_text, &*after)) return nullptr;
+    }
     std::optional<Filter> filter;
     if (!parse_optional_filter(argv[1], &filter)) return nullptr;
     auto found = without_gil([&] {
-      return engine->find(collection, filter, offset.value_or(0), limit, include_embedding);
+      return engine->find(collection, filter, offset.value_or(0), limit, include_embedding, after);
     });
     if (!found.ok()) return raise_status(found.status());
     PyRef list(PyList_New(static_cast<Py_ssize_t>(found->size())));

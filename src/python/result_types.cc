@@ -6,7 +6,11 @@
 #include <new>
 #include <utility>
 
+#include "python/args.h"
 #include "python/convert.h"
+#include "python/document_convert.h"
+#include "python/errors.h"
+#include "python/py_ref.h"
 
 namespace tessarine::python {
 namespace {
@@ -83,6 +87,82 @@ PyObject* info_repr(PyObject* self) {
   return new_str(text);
 }
 
+bool same_result(const SearchResultObject* a, const SearchResultObject* b) {
+  const Document& x = *a->document;
+  const Document& y = *b->document;
+  return a->score == b->score && x.id == y.id && x.text == y.text && x.metadata == y.metadata;
+}
+
+bool same_info(const CollectionInfoObject* a, const CollectionInfoObject* b) {
+  return a->name == b->name && a->dimension == b->dimension &&
+         a->document_count == b->document_count &&
+         a->estimated_memory_bytes == b->estimated_memory_bytes;
+}
+
+// == and != by value against an object of the same type; anything else is
+// left to the other operand.
+template <typename T, bool (*same)(const T*, const T*)>
+PyObject* compare_by_value(PyObject* self, PyObject* other, int op) {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+  const bool equal = same(reinterpret_cast<const T*>(self), reinterpret_cast<const T*>(other));
+  return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+// Equal objects have equal ids and scores, so these hash alike (0.0 and
+// -0.0 included: Python hashes them alike).
+Py_hash_t result_hash(PyObject* self) {
+  const SearchResultObject* r = as_result(self);
+  PyRef key(
+      Py_BuildValue("(Nd)", new_str(format_uuid(r->document->id)), static_cast<double>(r->score)));
+  return key == nullptr ? -1 : PyObject_Hash(key.get());
+}
+
+Py_hash_t info_hash(PyObject* self) {
+  const CollectionInfoObject* c = as_info(self);
+  PyRef key(Py_BuildValue("(NKKK)", new_str(c->name), static_cast<unsigned long long>(c->dimension),
+                          static_cast<unsigned long long>(c->document_count),
+                          static_cast<unsigned long long>(c->estimated_memory_bytes)));
+  return key == nullptr ? -1 : PyObject_Hash(key.get());
+}
+
+// (the module's restoring function, its arguments), as pickle wants.
+PyObject* reduce_with(PyObject* self, const char* function, PyObject* arguments) {
+  PyRef owned_arguments(arguments);
+  if (arguments == nullptr) return nullptr;
+  PyObject* module = PyType_GetModule(Py_TYPE(self));
+  if (module == nullptr) return nullptr;
+  PyRef restore(PyObject_GetAttrString(module, function));
+  if (restore == nullptr) return nullptr;
+  return PyTuple_Pack(2, restore.get(), arguments);
+}
+
+PyObject* result_reduce(PyObject* self, PyObject*) {
+  const SearchResultObject* r = as_result(self);
+  return reduce_with(
+      self, "_search_result",
+      Py_BuildValue("(NNNd)", new_str(format_uuid(r->document->id)), new_str(r->document->text),
+                    metadata_to_py_dict(r->document->metadata), static_cast<double>(r->score)));
+}
+
+PyObject* info_reduce(PyObject* self, PyObject*) {
+  const CollectionInfoObject* c = as_info(self);
+  return reduce_with(
+      self, "_collection_info",
+      Py_BuildValue("(NKKK)", new_str(c->name), static_cast<unsigned long long>(c->dimension),
+                    static_cast<unsigned long long>(c->document_count),
+                    static_cast<unsigned long long>(c->estimated_memory_bytes)));
+}
+
+PyMethodDef result_methods[] = {
+    {"__reduce__", result_reduce, METH_NOARGS, "Pickling support."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef info_methods[] = {
+    {"__reduce__", info_reduce, METH_NOARGS, "Pickling support."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef result_getset[] = {
     {"id", result_id, nullptr, "The document UUID.", nullptr},
     {"text", result_text, nullptr, "The document text.", nullptr},
@@ -106,6 +186,9 @@ PyType_Slot result_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<SearchResultObject>)},
     {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(compare_by_value<SearchResultObject, same_result>)},
+    {Py_tp_hash, reinterpret_cast<void*>(result_hash)},
+    {Py_tp_methods, result_methods},
     {Py_tp_getset, result_getset},
     {0, nullptr},
 };
@@ -115,6 +198,9 @@ PyType_Slot info_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<CollectionInfoObject>)},
     {Py_tp_repr, reinterpret_cast<void*>(info_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(compare_by_value<CollectionInfoObject, same_info>)},
+    {Py_tp_hash, reinterpret_cast<void*>(info_hash)},
+    {Py_tp_methods, info_methods},
     {Py_tp_getset, info_getset},
     {0, nullptr},
 };
@@ -161,6 +247,27 @@ PyObject* new_search_result(ModuleState* state, std::shared_ptr<const Document> 
   return self;
 }
 
+PyObject* new_search_result_list(ModuleState* state, const std::vector<ScoredDocument>& found) {
+  PyRef results(PyList_New(static_cast<Py_ssize_t>(found.size())));
+  if (results == nullptr) return nullptr;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    PyObject* result = new_search_result(state, found[i].document, found[i].score);
+    if (result == nullptr) return nullptr;
+    PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), result);
+  }
+  return results.release();
+}
+
+bool search_result_parts(ModuleState* state, PyObject* object, ScoredDocument* out) {
+  if (Py_TYPE(object) != state->search_result_type) {
+    raise_cannot_convert(object, "SearchResult");
+    return false;
+  }
+  out->document = as_result(object)->document;
+  out->score = as_result(object)->score;
+  return true;
+}
+
 PyObject* new_collection_info(ModuleState* state, std::string name, uint64_t dimension,
                               uint64_t document_count, uint64_t estimated_memory_bytes) {
   PyTypeObject* type = state->collection_info_type;
@@ -171,6 +278,72 @@ PyObject* new_collection_info(ModuleState* state, std::string name, uint64_t dim
   as_info(self)->document_count = document_count;
   as_info(self)->estimated_memory_bytes = estimated_memory_bytes;
   return self;
+}
+
+namespace {
+
+const ArgParser kRestoreResultArgs("_search_result()", {"id", "text", "metadata", "score"}, 4);
+const ArgParser kRestoreInfoArgs("_collection_info()",
+                                 {"name", "dimension", "document_count", "estimated_memory_bytes"},
+                                 4);
+
+PyObject* restore_search_result(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded(module_state(module), [&]() -> PyObject* {
+    PyObject* argv[4];
+    if (!kRestoreResultArgs.parse(args, nargs, kwnames, argv)) return nullptr;
+    std::string id_text;
+    auto document = std::make_shared<Document>();
+    double score = 0;
+    if (!extract_str(argv[0], "id", &id_text) || !parse_id(id_text, &document->id) ||
+        !extract_str(argv[1], "text", &document->text) || !extract_f64(argv[3], "score", &score)) {
+      return nullptr;
+    }
+    if (!PyDict_Check(argv[2])) {
+      raise_cannot_convert(argv[2], "PyDict");
+      prefix_pending_error("metadata");
+      return nullptr;
+    }
+    if (!py_dict_to_metadata(argv[2], &document->metadata)) return nullptr;
+    return new_search_result(module_state(module), std::move(document), static_cast<float>(score));
+  });
+}
+
+PyObject* restore_collection_info(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return guarded(module_state(module), [&]() -> PyObject* {
+    PyObject* argv[4];
+    if (!kRestoreInfoArgs.parse(args, nargs, kwnames, argv)) return nullptr;
+    std::string name;
+    uint64_t dimension = 0, document_count = 0, memory = 0;
+    if (!extract_str(argv[0], "name", &name) || !extract_u64(argv[1], "dimension", &dimension) ||
+        !extract_u64(argv[2], "document_count", &document_count) ||
+        !extract_u64(argv[3], "estimated_memory_bytes", &memory)) {
+      return nullptr;
+    }
+    return new_collection_info(module_state(module), std::move(name), dimension, document_count,
+                               memory);
+  });
+}
+
+PyMethodDef kResultFunctions[] = {
+    {"_search_result",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore_search_result)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_search_result(id, text, metadata, score)\n--\n\n"
+     "A SearchResult from its fields; what unpickling calls.\n"},
+    {"_collection_info",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore_collection_info)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_collection_info(name, dimension, document_count, estimated_memory_bytes)\n--\n\n"
+     "A CollectionInfo from its fields; what unpickling calls.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int add_result_functions(PyObject* module) {
+  return PyModule_AddFunctions(module, kResultFunctions);
 }
 
 }  // namespace tessarine::python

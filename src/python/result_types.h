@@ -1,7 +1,10 @@
 // SearchResult and CollectionInfo: read-only result objects that cannot be
 // constructed from Python. A SearchResult shares the found document (stored
 // documents are never changed in place, only replaced) and converts its
-// fields when they are read, so a search copies no text or metadata.
+// fields when they are read, so a search copies no text or metadata. Both
+// compare equal by value, hash by value and pickle (through the private
+// module functions _search_result and _collection_info), so they can cross
+// process boundaries.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -10,8 +13,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/collection/document.h"
+#include "core/collection/scored_document.h"
 #include "python/module_state.h"
 
 namespace tessarine::python {
@@ -21,8 +26,16 @@ PyTypeObject* create_collection_info_type(PyObject* module);
 
 PyObject* new_search_result(ModuleState* state, std::shared_ptr<const Document> document,
                             float score);
+// A new list of SearchResult objects, in order.
+PyObject* new_search_result_list(ModuleState* state, const std::vector<ScoredDocument>& found);
+// The document and score a SearchResult holds; false with TypeError set
+// when `object` is not a SearchResult.
+bool search_result_parts(ModuleState* state, PyObject* object, ScoredDocument* out);
 PyObject* new_collection_info(ModuleState* state, std::string name, uint64_t dimension,
                               uint64_t document_count, uint64_t estimated_memory_bytes);
+
+// Adds the functions pickle rebuilds the result objects with.
+int add_result_functions(PyObject* module);
 
 // The repr of a score: fixed-point with four decimals, NaN, inf or -inf.
 std::string format_score(float score);

@@ -1,5 +1,6 @@
-// Tessarine.search: argument conversion, the filter dictionary, and turning
-// scored documents into SearchResult objects.
+// Tessarine.search and search_batch: argument conversion, the filter and
+// bm25_stats dictionaries, and turning scored documents into SearchResult
+// objects.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/collection/filter.h"
 #include "python/args.h"
 #include "python/convert.h"
+#include "python/corpus_stats_convert.h"
 #include "python/errors.h"
 #include "python/filter_convert.h"
 #include "python/py_ref.h"
@@ -20,11 +22,11 @@ namespace {
 
 const ArgParser kSearchArgs("Tessarine.search()",
                             {"collection", "query_embedding", "query_text", "k", "min_similarity",
-                             "alpha", "fusion_method", "filter", "ef_search"},
+                             "alpha", "fusion_method", "filter", "ef_search", "bm25_stats"},
                             1);
 const ArgParser kSearchBatchArgs("Tessarine.search_batch()",
                                  {"collection", "query_embeddings", "k", "min_similarity", "alpha",
-                                  "fusion_method", "filter", "ef_search"},
+                                  "fusion_method", "filter", "ef_search", "bm25_stats"},
                                  2);
 
 bool extract_f32(PyObject* object, const char* name, float* out) {
@@ -50,18 +52,6 @@ bool convert_options(PyObject* const* argv, SearchRequest* request) {
   return argv[3] == nullptr || extract_str(argv[3], "fusion_method", &request->fusion_method);
 }
 
-PyObject* new_result_list(ModuleState* module, const std::vector<ScoredDocument>& found) {
-  PyRef results(PyList_New(static_cast<Py_ssize_t>(found.size())));
-  if (results == nullptr) return nullptr;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const ScoredDocument& scored = found[i];
-    PyObject* result = new_search_result(module, scored.document, scored.score);
-    if (result == nullptr) return nullptr;
-    PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), result);
-  }
-  return results.release();
-}
-
 std::shared_ptr<Engine> engine_with_collection(PyObject* self, const std::string& collection) {
   std::shared_ptr<Engine> engine = engine_of(self);
   if (engine != nullptr && !engine->has_collection(collection)) {
@@ -75,7 +65,7 @@ std::shared_ptr<Engine> engine_with_collection(PyObject* self, const std::string
 
 PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(module_of(self), [&]() -> PyObject* {
-    PyObject* argv[9];
+    PyObject* argv[10];
     if (!kSearchArgs.parse(args, nargs, kwnames, argv)) return nullptr;
     std::string collection;
     SearchRequest request;
@@ -87,7 +77,8 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     if (!extract_optional_str(argv[2], "query_text", &request.query_text) ||
         !convert_options(argv + 3, &request) ||
-        !extract_optional_u64(argv[8], "ef_search", &request.ef_search)) {
+        !extract_optional_u64(argv[8], "ef_search", &request.ef_search) ||
+        !parse_optional_bm25_stats(argv[9], &request.bm25_stats)) {
       return nullptr;
     }
     std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
@@ -104,13 +95,13 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     Result<std::vector<ScoredDocument>> found =
         without_gil([&] { return engine->search(collection, request); });
     if (!found.ok()) return raise_status(found.status());
-    return new_result_list(module_of(self), *found);
+    return new_search_result_list(module_of(self), *found);
   });
 }
 
 PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(module_of(self), [&]() -> PyObject* {
-    PyObject* argv[8];
+    PyObject* argv[9];
     if (!kSearchBatchArgs.parse(args, nargs, kwnames, argv)) return nullptr;
     std::string collection;
     SearchRequest request;
@@ -132,7 +123,8 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       }
     }
     if (!convert_options(argv + 2, &request) ||
-        !extract_optional_u64(argv[7], "ef_search", &request.ef_search)) {
+        !extract_optional_u64(argv[7], "ef_search", &request.ef_search) ||
+        !parse_optional_bm25_stats(argv[8], &request.bm25_stats)) {
       return nullptr;
     }
     std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
@@ -148,7 +140,7 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyRef lists(PyList_New(static_cast<Py_ssize_t>(found->size())));
     if (lists == nullptr) return nullptr;
     for (std::size_t i = 0; i < found->size(); ++i) {
-      PyObject* list = new_result_list(module_of(self), (*found)[i]);
+      PyObject* list = new_search_result_list(module_of(self), (*found)[i]);
       if (list == nullptr) return nullptr;
       PyList_SET_ITEM(lists.get(), static_cast<Py_ssize_t>(i), list);
     }

@@ -126,11 +126,16 @@ PyMethodDef kMethods[] = {
                      "an id that is not a live document.\n"),
     TESSARINE_METHOD(find,
                      "find($self, collection, filter=None, limit=None, offset=0, "
-                     "include_embedding=False)\n--\n\n"
+                     "include_embedding=False, after=None)\n--\n\n"
                      "List the documents passing a filter, in insertion order.\n\n"
                      "filter takes the same dict as search (None: every document). The first\n"
-                     "`offset` matches are skipped and at most `limit` are returned, so a\n"
-                     "large collection can be read page by page.\n"),
+                     "`offset` matches are skipped and at most `limit` are returned.\n\n"
+                     "after: the id of the last document of the previous page; the listing\n"
+                     "continues behind that document's place (offset then counts from there),\n"
+                     "so each page costs the page, not the documents before it. A deleted\n"
+                     "document keeps its place until the collection is rebuilt; a replaced\n"
+                     "one (upsert, update) has its new place. KeyError when the id has no\n"
+                     "place in the collection.\n"),
     TESSARINE_METHOD(count,
                      "count($self, collection, filter=None)\n--\n\n"
                      "Count the documents passing a filter (None: every document).\n"),
@@ -165,7 +170,7 @@ PyMethodDef kMethods[] = {
     TESSARINE_METHOD(search,
                      "search($self, collection, query_embedding=None, query_text=None, k=10, "
                      "min_similarity=None, alpha=0.7, fusion_method=\"rrf\", filter=None, "
-                     "ef_search=None)\n--\n\n"
+                     "ef_search=None, bm25_stats=None)\n--\n\n"
                      "Search a collection.\n\n"
                      "Supports vector search, keyword search, and hybrid search.\n"
                      "If both query_embedding and query_text are given, hybrid search is used.\n\n"
@@ -183,15 +188,40 @@ PyMethodDef kMethods[] = {
                      "        'value': ..., 'values': [...]}.\n"
                      "    ef_search: Optional beam width of the graph walk for this search\n"
                      "        (default: the collection's ef_search). Larger finds more of the\n"
-                     "        true nearest neighbours, smaller is faster.\n"),
+                     "        true nearest neighbours, smaller is faster.\n"
+                     "    bm25_stats: Optional corpus figures for BM25, in the form term_stats\n"
+                     "        returns, used instead of the collection's own (for a collection\n"
+                     "        spread over shards: the figures summed over the shards). Every\n"
+                     "        term of query_text must be in 'terms'.\n\n"
+                     "The filter applies to every path: each returns its best k among the\n"
+                     "documents the filter admits.\n"),
     TESSARINE_METHOD(search_batch,
                      "search_batch($self, collection, query_embeddings, k=10, "
                      "min_similarity=None, alpha=0.7, fusion_method=\"rrf\", filter=None, "
-                     "ef_search=None)\n--\n\n"
+                     "ef_search=None, bm25_stats=None)\n--\n\n"
                      "Run one vector search per query embedding, on several threads.\n\n"
                      "query_embeddings is a 2-D numpy array or a sequence of vectors. Returns\n"
                      "one result list per query, in order, each equal to what search() with\n"
-                     "the same arguments returns.\n"),
+                     "the same arguments returns. bm25_stats is checked as search checks it;\n"
+                     "vector searches do not score keywords.\n"),
+    TESSARINE_METHOD(term_stats,
+                     "term_stats($self, collection, query_text)\n--\n\n"
+                     "The corpus figures BM25 scores query_text with in this collection.\n\n"
+                     "Returns {'documents': N, 'total_length': L, 'terms': {term: df}}: the\n"
+                     "number of documents BM25 counts, the sum of their lengths, and for each\n"
+                     "distinct term of the query after tokenization the number of documents\n"
+                     "holding it (0 for a term no document holds). Summed over the shards of\n"
+                     "a collection and passed to search(bm25_stats=...), they make every\n"
+                     "shard score as one collection holding all the documents would.\n"),
+    TESSARINE_METHOD(search_components,
+                     "search_components($self, collection, query_embedding=None, "
+                     "query_text=None, k=10, filter=None, ef_search=None, bm25_stats=None)"
+                     "\n--\n\n"
+                     "The two ranked lists a hybrid search fuses, before fusion.\n\n"
+                     "Returns {'vector': [...], 'keyword': [...]}: each path's best k (among\n"
+                     "the documents the filter admits) as SearchResult objects with their raw\n"
+                     "scores, best first; a list is empty when its query is not given.\n"
+                     "tessarine.fuse() of the two lists gives what search() returns.\n"),
     TESSARINE_METHOD(save,
                      "save($self, collection, path=None, encryption_key=None)\n--\n\n"
                      "Save a collection snapshot to disk.\n\n"

@@ -79,6 +79,10 @@ PyObject* delete_many(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* search(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* search_batch(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+// What a coordinator over shards needs (shard_methods.cc).
+PyObject* term_stats(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* search_components(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 // Persistence and maintenance.
 PyObject* save(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* load(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

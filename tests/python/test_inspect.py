@@ -38,7 +38,7 @@ def test_plain_data_of_a_directory_that_stays_as_it_was(tmp_path):
     assert {p.name: p.read_bytes() for p in data.iterdir()} == before
 
     assert "_inspect_data_directory" not in _tessarine.__all__
-    assert _tessarine.__all__ == ["Tessarine", "SearchResult", "CollectionInfo"]
+    assert _tessarine.__all__ == ["Tessarine", "SearchResult", "CollectionInfo", "fuse"]
 
 
 def test_errors(tmp_path):

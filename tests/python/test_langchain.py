@@ -190,8 +190,8 @@ OPERANDS = [True, 0, 1, 1.0, 0.3, 2**53, 2**53 + 1, -3.5, "1", "x", math.nan, ma
 
 
 def test_keyword_filters_agree_with_tessarines_filters(db):
-    # Keyword searches are filtered by the store, every other path by Tessarine:
-    # both must decide every condition alike.
+    # Keyword searches pass the filter to Tessarine's keyword path, which must
+    # decide every condition as find does.
     store = TessarineVectorStore(WordEmbeddings(), "mixed", client=db)
     store.add_texts(["needle"] * len(VALUES), [{"v": v} for v in VALUES])
     conditions = [{"field": "v", "op": op, "value": operand}

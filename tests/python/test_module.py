@@ -14,11 +14,15 @@ from tessarine import CollectionInfo, SearchResult, Tessarine
 from tessarine import _tessarine
 
 
-def test_module_exposes_exactly_three_classes_in_order():
-    assert _tessarine.__all__ == ["Tessarine", "SearchResult", "CollectionInfo"]
+def test_module_exposes_three_classes_in_order_and_fuse():
+    assert _tessarine.__all__ == ["Tessarine", "SearchResult", "CollectionInfo", "fuse"]
     public = [n for n in dir(_tessarine) if not n.startswith("_")]
     assert sorted(public) == sorted(_tessarine.__all__)
     assert tessarine.Tessarine is _tessarine.Tessarine
+    assert tessarine.fuse is _tessarine.fuse
+    assert tessarine.__all__ == _tessarine.__all__
+    assert str(inspect.signature(tessarine.fuse)) == (
+        "(vector, keyword, k=10, fusion_method='rrf', alpha=0.7, min_similarity=None)")
 
 
 def test_reimport_returns_the_same_module():

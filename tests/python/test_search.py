@@ -87,14 +87,15 @@ def test_euclidean_min_similarity_zero_excludes_far_points():
     assert db.search("e", query_embedding=[0.0])[1].score == pytest.approx(-3.0)
 
 
-def test_keyword_path_ignores_filter_and_min_similarity(db):
+def test_keyword_path_applies_filter_but_not_min_similarity(db):
     plain = db.search("docs", query_text="brown fox")
     assert set(ids(plain)) == {0, 1}
-    filtered = db.search("docs", query_text="brown fox", min_similarity=100.0,
-                         filter={"must": [{"field": "i", "op": "eq", "value": 99}]})
-    assert ids(filtered) == ids(plain)
     assert all(r.score > 0 for r in plain)
-    with pytest.raises(ValueError):  # a malformed filter still fails
+    assert db.search("docs", query_text="brown fox", min_similarity=100.0) == plain
+    nothing = {"must": [{"field": "i", "op": "eq", "value": 99}]}
+    assert db.search("docs", query_text="brown fox", filter=nothing) == []
+    assert db.search("docs", query_text="brown fox", filter={}) == plain
+    with pytest.raises(ValueError):  # a malformed filter fails
         db.search("docs", query_text="fox", filter={"must": [{"op": "eq"}]})
 
 

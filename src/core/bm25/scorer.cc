@@ -1,6 +1,7 @@
 #include "core/bm25/scorer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -29,8 +30,8 @@ inline float doc_length(const InvertedIndex& index, uint32_t doc_id) {
   return doc_id < index.doc_lengths.size() ? static_cast<float>(index.doc_lengths[doc_id]) : 0.0f;
 }
 
-inline float idf_of(float n, std::size_t list_size) {
-  const float df = static_cast<float>(list_size);
+inline float idf_of(float n, uint64_t document_frequency) {
+  const float df = static_cast<float>(document_frequency);
   return std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
 }
 
@@ -41,35 +42,94 @@ void sort_best_first(RankedList& list) {
             [](const auto& a, const auto& b) { return top_k_detail::ranks_below(b, a); });
 }
 
+constexpr uint64_t kEnd = uint64_t{1} << 32;  // above every doc id
+
+// The corpus figures a search scores with: the index's own or given ones.
+struct Figures {
+  float n = 0;
+  float avgdl = 0;
+};
+
+Figures figures_of(const InvertedIndex& index, const CorpusStats* corpus) {
+  // The same conversions for both sources, so equal figures score equally.
+  const uint64_t documents = corpus != nullptr ? corpus->documents : index.doc_count;
+  const uint64_t total_length = corpus != nullptr ? corpus->total_length : index.total_length;
+  const float n = static_cast<float>(documents);
+  return {n, static_cast<float>(total_length) / n};
+}
+
+// One query term found in the index, with the document frequency its idf
+// is computed from.
+struct QueryList {
+  const PostingList* list = nullptr;
+  uint64_t df = 0;
+};
+
 // The posting lists of the query terms, in query order and with
 // repetitions: a repeated term counts again. Unknown terms are left out.
-std::vector<const PostingList*> query_lists(const InvertedIndex& index,
-                                            const TokenizedText& terms) {
-  std::vector<const PostingList*> lists;
+std::vector<QueryList> query_lists(const InvertedIndex& index, const TokenizedText& terms,
+                                   const CorpusStats* corpus) {
+  std::vector<QueryList> lists;
   lists.reserve(terms.size());
   for (std::string_view term : terms) {
     const auto found = index.postings.find(as_key(term));
-    if (found != index.postings.end()) lists.push_back(&found->second);
+    if (found == index.postings.end()) continue;
+    uint64_t df = found->second.size();
+    if (corpus != nullptr) {
+      // check_corpus_stats made sure every term is there.
+      const auto given = corpus->document_frequency.find(as_key(term));
+      df = given == corpus->document_frequency.end() ? 0 : given->second;
+    }
+    lists.push_back({&found->second, df});
   }
   return lists;
 }
 
-RankedList score_exhaustively(const InvertedIndex& index,
-                              const std::vector<const PostingList*>& lists, uint64_t k,
+// The documents a search may rank: all, or those of an admitted set.
+class Admission {
+ public:
+  explicit Admission(const std::optional<std::span<const uint64_t>>& admitted)
+      : all_(!admitted.has_value()), words_(admitted.value_or(std::span<const uint64_t>{})) {}
+
+  bool all() const { return all_; }
+  bool contains(uint64_t id) const {
+    if (all_) return true;
+    const uint64_t word = id >> 6;
+    return word < words_.size() && ((words_[word] >> (id & 63)) & 1) != 0;
+  }
+  // The lowest admitted id at or above `id`, or kEnd.
+  uint64_t next_from(uint64_t id) const {
+    if (all_) return id;
+    uint64_t word = id >> 6;
+    if (word >= words_.size()) return kEnd;
+    uint64_t bits = words_[word] & (~uint64_t{0} << (id & 63));
+    while (bits == 0) {
+      if (++word == words_.size()) return kEnd;
+      bits = words_[word];
+    }
+    return std::min<uint64_t>(kEnd, word * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+  }
+
+ private:
+  bool all_;
+  std::span<const uint64_t> words_;
+};
+
+RankedList score_exhaustively(const InvertedIndex& index, const std::vector<QueryList>& lists,
+                              const Figures& figures, const Admission& admission, uint64_t k,
                               std::size_t* matched = nullptr) {
-  const float n = static_cast<float>(index.doc_count);
-  const float avgdl = static_cast<float>(index.total_length) / n;
   std::size_t most_entries = 0;
-  for (const PostingList* list : lists) most_entries += list->size();
+  for (const QueryList& term : lists) most_entries += term.list->size();
 
   // Sized once for every document that can match, so it never rehashes.
   HashMap<uint32_t, float> scores;
   scores.reserve(std::min<std::size_t>(index.doc_count, most_entries));
-  for (const PostingList* list : lists) {
-    const float idf = idf_of(n, list->size());
-    for (const Posting& posting : *list) {
+  for (const QueryList& term : lists) {
+    const float idf = idf_of(figures.n, term.df);
+    for (const Posting& posting : *term.list) {
+      if (!admission.contains(posting.doc_id)) continue;
       scores[posting.doc_id] += term_score(static_cast<float>(posting.term_freq),
-                                           doc_length(index, posting.doc_id), avgdl, idf);
+                                           doc_length(index, posting.doc_id), figures.avgdl, idf);
     }
   }
   if (matched != nullptr) *matched = scores.size();
@@ -97,7 +157,6 @@ RankedList score_exhaustively(const InvertedIndex& index,
 //   exactly that score would still enter (equal scores keep the higher id).
 
 constexpr double kContributionSlack = 1.0 + 0x1p-16;
-constexpr uint64_t kEnd = uint64_t{1} << 32;  // above every doc id
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 
 struct Cursor {
@@ -138,24 +197,27 @@ inline void seek(Cursor& c, uint64_t target) {
 
 class PrunedSearch {
  public:
-  PrunedSearch(const InvertedIndex& index, float avgdl, uint64_t k)
-      : index_(index), avgdl_(avgdl), k_(k) {}
+  PrunedSearch(const InvertedIndex& index, const Figures& figures, const Admission& admission,
+               uint64_t k)
+      : index_(index), n_(figures.n), avgdl_(figures.avgdl), admission_(admission), k_(k) {}
 
   // False when a list is out of order or a bound is not a positive finite
-  // number (an inconsistent index): the caller then scores exhaustively.
-  bool prepare(const std::vector<const PostingList*>& lists) {
-    const float n = static_cast<float>(index_.doc_count);
+  // number (an inconsistent index or corpus figures): the caller then scores
+  // exhaustively.
+  bool prepare(const std::vector<QueryList>& lists) {
     if (!(avgdl_ > 0.0f) || !std::isfinite(avgdl_)) return false;
-    std::vector<const PostingList*> distinct;
+    std::vector<QueryList> distinct;
     std::vector<uint32_t> occurrences;
     std::vector<uint32_t> slot_of_position;
     slot_of_position.reserve(lists.size());
-    for (const PostingList* list : lists) {
-      const auto slot = static_cast<uint32_t>(std::find(distinct.begin(), distinct.end(), list) -
-                                              distinct.begin());
+    for (const QueryList& term : lists) {
+      const auto slot = static_cast<uint32_t>(
+          std::find_if(distinct.begin(), distinct.end(),
+                       [&](const QueryList& seen) { return seen.list == term.list; }) -
+          distinct.begin());
       if (slot == distinct.size()) {
-        if (!list->ascending()) return false;
-        distinct.push_back(list);
+        if (!term.list->ascending()) return false;
+        distinct.push_back(term);
         occurrences.push_back(0);
       }
       ++occurrences[slot];
@@ -164,13 +226,14 @@ class PrunedSearch {
 
     std::vector<Cursor> cursors(distinct.size());
     for (std::size_t i = 0; i < distinct.size(); ++i) {
-      const PostingList& list = *distinct[i];
+      const PostingList& list = *distinct[i].list;
       Cursor& c = cursors[i];
       c.begin = c.pos = list.entries().data();
       c.end = c.begin + list.size();
       c.blocks = list.blocks().data();
       c.block_count = list.blocks().size();
-      c.idf = idf_of(n, list.size());
+      // The bounds below use this idf too, so they hold for given figures.
+      c.idf = idf_of(n_, distinct[i].df);
       c.occurrences = static_cast<float>(occurrences[i]);
       if (!(c.idf > 0.0f) || !std::isfinite(c.idf)) return false;
       c.bound = bound_of(c, list.max_term_freq(), list.min_doc_length());
@@ -208,13 +271,28 @@ class PrunedSearch {
   }
   uint64_t scored() const { return scored_; }
 
-  RankedList run() {
+  RankedList run() { return admission_.all() ? run_over<false>() : run_over<true>(); }
+
+ private:
+  // The loop, compiled twice so that an unfiltered search does not test
+  // admission at all.
+  template <bool kFiltered>
+  RankedList run_over() {
     const std::size_t n = cursors_.size();
     while (first_essential_ < n) {
       // The next candidate: the lowest id on an essential list.
       uint64_t doc = kEnd;
       for (std::size_t i = first_essential_; i < n; ++i) doc = std::min(doc, current(cursors_[i]));
       if (doc == kEnd) break;
+
+      if (kFiltered && !admission_.contains(doc)) {
+        // Not a candidate: the essential lists move on to the next admitted
+        // id, skipping the postings (and blocks) in between.
+        const uint64_t next = admission_.next_from(doc + 1);
+        if (next == kEnd) break;
+        for (std::size_t i = first_essential_; i < n; ++i) seek(cursors_[i], next);
+        continue;
+      }
 
       if (full()) {
         // Every list's block bound holds for the ids from doc to the first
@@ -260,7 +338,6 @@ class PrunedSearch {
     return std::move(heap_);
   }
 
- private:
   double bound_of(const Cursor& c, uint32_t max_term_freq, uint32_t min_doc_length) const {
     const float best = term_score(static_cast<float>(max_term_freq),
                                   static_cast<float>(min_doc_length), avgdl_, c.idf);
@@ -331,7 +408,9 @@ class PrunedSearch {
   }
 
   const InvertedIndex& index_;
+  const float n_;
   const float avgdl_;
+  const Admission& admission_;
   const uint64_t k_;
   std::vector<Cursor> cursors_;       // weakest bound first
   std::vector<uint32_t> positions_;   // query order with repetitions, as cursor indices
@@ -352,22 +431,25 @@ class PrunedSearch {
 }  // namespace
 
 RankedList bm25_search(const InvertedIndex& index, std::string_view query, uint64_t k,
-                       Bm25SearchStats& stats) {
+                       const Bm25Options& options, Bm25SearchStats& stats) {
   stats = {};
   const TokenizedText terms = tokenize(query);
   if (terms.empty() || index.doc_count == 0 || k == 0) return {};
-  const std::vector<const PostingList*> lists = query_lists(index, terms);
+  if (options.corpus != nullptr && options.corpus->documents == 0) return {};
+  const std::vector<QueryList> lists = query_lists(index, terms, options.corpus);
   if (lists.empty()) return {};
-  const float avgdl = static_cast<float>(index.total_length) / static_cast<float>(index.doc_count);
-  PrunedSearch search(index, avgdl, k);
+  const Figures figures = figures_of(index, options.corpus);
+  const Admission admission(options.admitted);
+  PrunedSearch search(index, figures, admission, k);
   if (!search.prepare(lists)) {
     stats.exhaustive = true;
-    std::vector<const PostingList*> distinct = lists;
+    std::vector<const PostingList*> distinct;
+    for (const QueryList& term : lists) distinct.push_back(term.list);
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     for (const PostingList* list : distinct) stats.postings += list->size();
     std::size_t matched = 0;
-    RankedList result = score_exhaustively(index, lists, k, &matched);
+    RankedList result = score_exhaustively(index, lists, figures, admission, k, &matched);
     stats.scored = matched;
     return result;
   }
@@ -377,15 +459,24 @@ RankedList bm25_search(const InvertedIndex& index, std::string_view query, uint6
   return result;
 }
 
-RankedList bm25_search(const InvertedIndex& index, std::string_view query, uint64_t k) {
-  Bm25SearchStats stats;
-  return bm25_search(index, query, k, stats);
+RankedList bm25_search(const InvertedIndex& index, std::string_view query, uint64_t k,
+                       Bm25SearchStats& stats) {
+  return bm25_search(index, query, k, Bm25Options{}, stats);
 }
 
-RankedList bm25_search_exhaustive(const InvertedIndex& index, std::string_view query, uint64_t k) {
+RankedList bm25_search(const InvertedIndex& index, std::string_view query, uint64_t k,
+                       const Bm25Options& options) {
+  Bm25SearchStats stats;
+  return bm25_search(index, query, k, options, stats);
+}
+
+RankedList bm25_search_exhaustive(const InvertedIndex& index, std::string_view query, uint64_t k,
+                                  const Bm25Options& options) {
   const TokenizedText terms = tokenize(query);
   if (terms.empty() || index.doc_count == 0) return {};
-  return score_exhaustively(index, query_lists(index, terms), k);
+  if (options.corpus != nullptr && options.corpus->documents == 0) return {};
+  return score_exhaustively(index, query_lists(index, terms, options.corpus),
+                            figures_of(index, options.corpus), Admission(options.admitted), k);
 }
 
 }  // namespace tessarine

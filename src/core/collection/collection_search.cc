@@ -69,67 +69,76 @@ std::vector<ScoredDocument> vector_search(const Collection& c, std::span<const f
 std::vector<ScoredDocument> vector_search_filtered(const Collection& c,
                                                    std::span<const float> query, uint64_t k,
                                                    const std::optional<float>& min_similarity,
-                                                   const Filter& filter, uint64_t ef) {
-  return resolve_vector_hits(c, filtered_knn(c, query, bounded_k(c, k), admit(c, filter), ef),
+                                                   const AdmittedSet& admitted, uint64_t ef) {
+  return resolve_vector_hits(c, filtered_knn(c, query, bounded_k(c, k), admitted, ef),
                              min_similarity);
 }
 
-// Neither the filter nor min_similarity applies to a keyword-only search.
-std::vector<ScoredDocument> keyword_search(const Collection& c, std::string_view text, uint64_t k) {
-  const RankedList hits = bm25_search(c.inverted_index, text, bounded_k(c, k));
+// BM25's best k among the admitted documents (all without a filter), with
+// the request's corpus figures. min_similarity does not apply here.
+std::vector<ScoredDocument> keyword_search(const Collection& c, const SearchRequest& request,
+                                           const AdmittedSet* admitted) {
+  if (admitted != nullptr && admitted->size() == 0) return {};
+  Bm25Options options;
+  options.corpus = request.bm25_stats.get();
+  if (admitted != nullptr) options.admitted = std::span<const uint64_t>(admitted->bits);
+  const RankedList hits =
+      bm25_search(c.inverted_index, *request.query_text, bounded_k(c, request.k), options);
   std::vector<ScoredDocument> out;
   out.reserve(hits.size());
   for (const auto& [id, score] : hits) append_resolved(c, id, score, out);
   return out;
 }
 
-RankedList to_vector_list(const Collection& c, const std::vector<DistanceId>& hits) {
-  RankedList list;
-  list.reserve(hits.size());
+// The vector side of a hybrid search: the graph walk's (or the filtered
+// search's) k nearest, tombstones dropped, with no threshold.
+std::vector<ScoredDocument> vector_candidates(const Collection& c, std::span<const float> query,
+                                              const SearchRequest& request,
+                                              const AdmittedSet* admitted) {
+  const uint64_t k = bounded_k(c, request.k);
+  const std::vector<DistanceId> hits =
+      admitted != nullptr ? filtered_knn(c, query, k, *admitted, request_ef(request))
+                          : knn_search(c.hnsw, query, k, request_ef(request));
+  std::vector<ScoredDocument> out;
+  out.reserve(hits.size());
   for (const auto& [distance, id] : hits) {
     if (is_tombstoned(c.hnsw, id)) continue;
-    list.emplace_back(id, similarity(distance));
-  }
-  return list;
-}
-
-std::vector<ScoredDocument> fuse_and_resolve(const Collection& c, const RankedList& vector,
-                                             const RankedList& keyword,
-                                             const SearchRequest& request) {
-  const RankedList fused = request.fusion_method == "linear"
-                               ? linear_fusion(vector, keyword, request.k, request.alpha)
-                               : rrf_fusion(vector, keyword, request.k);
-  std::vector<ScoredDocument> out;
-  out.reserve(fused.size());
-  for (const auto& [id, score] : fused) {
-    if (below_threshold(score, request.min_similarity)) continue;
-    append_resolved(c, id, score, out);
+    append_resolved(c, id, similarity(distance), out);
   }
   return out;
 }
 
-// Each side is asked for k candidates; fusion keeps at most k.
-std::vector<ScoredDocument> hybrid_search(const Collection& c, std::span<const float> query,
-                                          const SearchRequest& request) {
-  const uint64_t k = bounded_k(c, request.k);
-  const RankedList vector = to_vector_list(c, knn_search(c.hnsw, query, k, request_ef(request)));
-  const RankedList keyword = bm25_search(c.inverted_index, *request.query_text, k);
-  return fuse_and_resolve(c, vector, keyword, request);
+// Everything a request is checked for before any index access.
+Status check_request(const Collection& c, const SearchRequest& request) {
+  if (!request.query_embedding.has_value() && !request.query_text.has_value()) {
+    return Status::InvalidArgument("at least one of query_embedding or query_text is required");
+  }
+  if (request.query_embedding.has_value()) {
+    if (Status s = check_query_embedding(c, *request.query_embedding); !s.ok()) return s;
+  }
+  if (request.bm25_stats != nullptr) {
+    return check_corpus_stats(*request.bm25_stats, request.query_text.value_or(""));
+  }
+  return Status::Ok();
 }
 
-// The vector side takes the filter into the graph walk; the keyword side is
-// filtered after BM25's top-k cut, so it may hold fewer than k entries.
-std::vector<ScoredDocument> hybrid_search_filtered(const Collection& c,
-                                                   std::span<const float> query,
-                                                   const SearchRequest& request,
-                                                   const Filter& filter) {
-  const uint64_t k = bounded_k(c, request.k);
-  const AdmittedSet admitted = admit(c, filter);
-  const RankedList vector =
-      to_vector_list(c, filtered_knn(c, query, k, admitted, request_ef(request)));
-  RankedList keyword = bm25_search(c.inverted_index, *request.query_text, k);
-  std::erase_if(keyword, [&](const auto& hit) { return !admitted.contains(hit.first); });
-  return fuse_and_resolve(c, vector, keyword, request);
+// Each side is asked for k candidates, among the filter's documents when
+// there is a filter; fusion keeps at most k.
+SearchComponents components(const Collection& c, const SearchRequest& request) {
+  SearchComponents out;
+  if (request.k == 0) return out;
+  std::optional<AdmittedSet> admitted;
+  if (request.filter.has_value()) admitted = admit(c, *request.filter);
+  const AdmittedSet* only = admitted ? &*admitted : nullptr;
+  if (request.query_embedding.has_value()) {
+    out.vector = vector_candidates(c, *request.query_embedding, request, only);
+  }
+  if (request.query_text.has_value()) out.keyword = keyword_search(c, request, only);
+  return out;
+}
+
+FusionOptions fusion_options(const SearchRequest& request) {
+  return {request.k, request.fusion_method, request.alpha, request.min_similarity};
 }
 
 }  // namespace
@@ -148,28 +157,34 @@ Status check_query_embedding(const Collection& collection, std::span<const float
 
 Result<std::vector<ScoredDocument>> search_collection(const LockedCollection& locked,
                                                       const SearchRequest& request) {
-  if (!request.query_embedding.has_value() && !request.query_text.has_value()) {
-    return Status::InvalidArgument("at least one of query_embedding or query_text is required");
-  }
-
   std::shared_lock guard(locked.lock);
   const Collection& c = locked.data;
+  if (Status s = check_request(c, request); !s.ok()) return s;
+  if (request.k == 0) return std::vector<ScoredDocument>{};
 
   if (!request.query_embedding.has_value()) {
-    return keyword_search(c, *request.query_text, request.k);
+    if (!request.filter.has_value()) return keyword_search(c, request, nullptr);
+    const AdmittedSet admitted = admit(c, *request.filter);
+    return keyword_search(c, request, &admitted);
   }
   const std::span<const float> query = *request.query_embedding;
-  if (Status s = check_query_embedding(c, query); !s.ok()) return s;
-  if (request.k == 0) return std::vector<ScoredDocument>{};
 
   if (!request.query_text.has_value()) {
     return request.filter.has_value()
                ? vector_search_filtered(c, query, request.k, request.min_similarity,
-                                        *request.filter, request_ef(request))
+                                        admit(c, *request.filter), request_ef(request))
                : vector_search(c, query, request.k, request.min_similarity, request_ef(request));
   }
-  return request.filter.has_value() ? hybrid_search_filtered(c, query, request, *request.filter)
-                                    : hybrid_search(c, query, request);
+  const SearchComponents lists = components(c, request);
+  return fuse(lists.vector, lists.keyword, fusion_options(request));
+}
+
+Result<SearchComponents> search_components(const LockedCollection& locked,
+                                           const SearchRequest& request) {
+  std::shared_lock guard(locked.lock);
+  const Collection& c = locked.data;
+  if (Status s = check_request(c, request); !s.ok()) return s;
+  return components(c, request);
 }
 
 }  // namespace tessarine

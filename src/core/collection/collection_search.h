@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "core/base/status.h"
+#include "core/bm25/corpus_stats.h"
 #include "core/collection/collection.h"
 #include "core/collection/document.h"
 #include "core/collection/filter.h"
+#include "core/collection/scored_document.h"
 
 namespace tessarine {
 
@@ -26,20 +28,24 @@ struct SearchRequest {
   std::optional<float> min_similarity;
   float alpha = 0.7f;  // linear fusion: weight of the vector side, 1 - alpha for keywords
   std::string fusion_method = "rrf";  // exactly "linear" selects linear fusion; else RRF
-  // Present (even when empty) selects the filtered vector and hybrid paths.
-  // A keyword-only search does not apply it.
+  // Present (even when empty) restricts every path to the documents it
+  // admits: each path returns its best k among them.
   std::optional<Filter> filter;
   // The graph walk's beam width for this search alone (vector and hybrid
   // paths); nothing means the collection's ef_search.
   std::optional<uint64_t> ef_search;
+  // Corpus figures BM25 scores with instead of the collection's own (for a
+  // collection spread over shards: the figures summed over all of them).
+  // Checked with check_corpus_stats against the query text.
+  std::shared_ptr<const CorpusStats> bm25_stats;
 };
 
-// score is larger-is-better: 1 - distance on the vector paths (the cosine
-// similarity; 1 - squared euclidean distance; 1 + dot product), the BM25
-// score on the keyword path, the fused score on the hybrid paths.
-struct ScoredDocument {
-  std::shared_ptr<const Document> document;
-  float score = 0.0f;
+// The two ranked lists a hybrid search fuses, before fusion: each path's
+// best k (among the filter's documents when there is a filter) with its raw
+// scores, best first. A list is empty when its query is not given.
+struct SearchComponents {
+  std::vector<ScoredDocument> vector;   // the graph's order, scores 1 - distance
+  std::vector<ScoredDocument> keyword;  // BM25's order and scores
 };
 
 // Checks a query embedding against the collection before any index access:
@@ -49,10 +55,17 @@ Status check_query_embedding(const Collection& collection, std::span<const float
 
 // Runs the path the request selects and returns at most k documents, best
 // first. Fails with InvalidArgument when neither a query embedding nor a
-// query text is given, or when the query embedding fails
-// check_query_embedding. A k beyond the collection's size returns every
-// match; no memory is reserved beyond what the collection holds.
+// query text is given, when the query embedding fails
+// check_query_embedding, or when bm25_stats fail check_corpus_stats. A k
+// beyond the collection's size returns every match; no memory is reserved
+// beyond what the collection holds. A hybrid search returns
+// fuse(search_components(...)) with the request's fusion options.
 Result<std::vector<ScoredDocument>> search_collection(const LockedCollection& collection,
                                                       const SearchRequest& request);
+
+// The lists a hybrid search with this request would fuse (min_similarity,
+// alpha and fusion_method are not used). Fails as search_collection does.
+Result<SearchComponents> search_components(const LockedCollection& collection,
+                                           const SearchRequest& request);
 
 }  // namespace tessarine

@@ -151,15 +151,20 @@ class Engine {
 
   // Reads. count and find evaluate `filter` like search does (nothing: every
   // live document); find returns documents in insertion order, skipping
-  // `offset` matches and returning at most `limit`.
+  // `offset` matches and returning at most `limit`. With `after`, find
+  // starts behind that document's place in insertion order (offset then
+  // counts from there), so reading page after page costs each page, not the
+  // offsets before it. The place of a deleted document stays known until
+  // the collection is rebuilt; a document that was replaced (upsert, update)
+  // has its new place. kNotFound when `after` has no place.
   Result<uint64_t> count(const std::string& collection, const std::optional<Filter>& filter) const;
   Result<std::vector<std::optional<StoredDocument>>> get_many(const std::string& collection,
                                                               const std::vector<Uuid>& ids,
                                                               bool include_embedding) const;
   Result<std::vector<StoredDocument>> find(const std::string& collection,
                                            const std::optional<Filter>& filter, uint64_t offset,
-                                           std::optional<uint64_t> limit,
-                                           bool include_embedding) const;
+                                           std::optional<uint64_t> limit, bool include_embedding,
+                                           const std::optional<Uuid>& after = std::nullopt) const;
   // nullptr when the document is not live; kNotFound for an unknown collection.
   Result<std::shared_ptr<const Document>> get_document(const std::string& collection,
                                                        const Uuid& id) const;
@@ -180,6 +185,16 @@ class Engine {
   Result<std::vector<std::vector<ScoredDocument>>> search_batch(
       const std::string& collection, std::vector<std::vector<float>> queries,
       const SearchRequest& request, unsigned threads = 0) const;
+
+  // What a coordinator over several shards of a collection needs: the corpus
+  // figures BM25 scores a query text with here (to be summed over the shards
+  // and passed back as SearchRequest::bm25_stats), and the two ranked lists
+  // a hybrid search fuses (to be merged over the shards and fused with
+  // fuse(), collection/hybrid.h).
+  Result<QueryTermStats> term_stats(const std::string& collection,
+                                    std::string_view query_text) const;
+  Result<SearchComponents> search_components(const std::string& collection,
+                                             const SearchRequest& request) const;
 
   // Snapshots. `path` defaults to the data directory; `key` (may be null)
   // to the database's key for save, to none for load. A save into the data

@@ -1,11 +1,13 @@
-// The Engine's reads by id and by filter: count, get_many and find. Each
-// reads one collection under its shared lock.
+// The Engine's reads by id and by filter (count, get_many, find), and the
+// reads a coordinator over shards needs (term_stats, search_components).
+// Each reads one collection under its shared lock.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
+#include "core/bm25/corpus_stats.h"
 #include "core/collection/collection_ops.h"
 #include "core/collection/filter_plan.h"
 #include "core/db/engine.h"
@@ -57,31 +59,62 @@ Result<std::vector<std::optional<StoredDocument>>> Engine::get_many(const std::s
 Result<std::vector<StoredDocument>> Engine::find(const std::string& collection,
                                                  const std::optional<Filter>& filter,
                                                  uint64_t offset, std::optional<uint64_t> limit,
-                                                 bool include_embedding) const {
+                                                 bool include_embedding,
+                                                 const std::optional<Uuid>& after) const {
   CollectionHandle handle = registry_.get_collection(collection);
   if (handle == nullptr) return Status::NotFound("collection '" + collection + "' not found");
   std::shared_lock guard(handle->lock);
   const Collection& c = handle->data;
-  std::vector<StoredDocument> out;
-  uint64_t skipped = 0;
-  const auto take = [&](uint32_t internal, const std::shared_ptr<const Document>& doc) {
-    if (limit && out.size() >= *limit) return;
-    if (skipped < offset) {
-      ++skipped;
-      return;
+  // Internal ids follow insertion order; a deleted document keeps its entry
+  // in uuid_to_internal (and so its place) until a rebuild.
+  uint32_t first = 0;
+  if (after) {
+    const auto place = c.uuid_to_internal.find(*after);
+    if (place == c.uuid_to_internal.end()) {
+      return Status::NotFound("document '" + format_uuid(*after) + "' not found");
     }
-    out.push_back(stored(c, internal, doc, include_embedding));
-  };
+    first = place->second + 1;
+  }
+  std::vector<StoredDocument> out;
+  if (limit && *limit == 0) return out;
+  const auto full = [&] { return limit && out.size() >= *limit; };
   if (!filter) {
-    for_each_live_document(c, take);
+    uint64_t skipped = 0;
+    for_each_live_document_from(c, first,
+                                [&](uint32_t internal, const std::shared_ptr<const Document>& doc) {
+                                  if (skipped < offset) {
+                                    ++skipped;
+                                    return true;
+                                  }
+                                  out.push_back(stored(c, internal, doc, include_embedding));
+                                  return !full();
+                                });
     return out;
   }
   // Admitted ids ascend, which is insertion order.
-  for (uint32_t internal : admit(c, *filter).ids) {
-    if (limit && out.size() >= *limit) break;
-    take(internal, c.documents.at(c.internal_to_uuid[internal]));
+  const std::vector<uint32_t> admitted = admit(c, *filter).ids;
+  auto next = std::lower_bound(admitted.begin(), admitted.end(), first);
+  next += static_cast<std::ptrdiff_t>(
+      std::min<uint64_t>(offset, static_cast<uint64_t>(admitted.end() - next)));
+  for (; next != admitted.end() && !full(); ++next) {
+    out.push_back(stored(c, *next, c.documents.at(c.internal_to_uuid[*next]), include_embedding));
   }
   return out;
+}
+
+Result<QueryTermStats> Engine::term_stats(const std::string& collection,
+                                          std::string_view query_text) const {
+  CollectionHandle handle = registry_.get_collection(collection);
+  if (handle == nullptr) return Status::NotFound("collection '" + collection + "' not found");
+  std::shared_lock guard(handle->lock);
+  return query_term_stats(handle->data.inverted_index, query_text);
+}
+
+Result<SearchComponents> Engine::search_components(const std::string& collection,
+                                                   const SearchRequest& request) const {
+  CollectionHandle handle = registry_.get_collection(collection);
+  if (handle == nullptr) return Status::NotFound("collection '" + collection + "' not found");
+  return tessarine::search_components(*handle, request);
 }
 
 Result<std::vector<std::vector<ScoredDocument>>> Engine::search_batch(

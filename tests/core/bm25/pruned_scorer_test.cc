@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,67 @@ void expect_identical(const RankedList& pruned, const RankedList& reference,
 
 // Compares the two scorers and returns what the pruned one did.
 Bm25SearchStats compare(const InvertedIndex& index, const std::string& query, uint64_t k,
-                        const std::string& context = "") {
+                        const std::string& context = "", const Bm25Options& options = {}) {
   Bm25SearchStats stats;
-  const RankedList pruned = bm25_search(index, query, k, stats);
-  const RankedList reference = bm25_search_exhaustive(index, query, k);
+  const RankedList pruned = bm25_search(index, query, k, options, stats);
+  const RankedList reference = bm25_search_exhaustive(index, query, k, options);
   expect_identical(pruned, reference, context + " query \"" + query + "\" k " + std::to_string(k));
-  EXPECT_EQ(bm25_search(index, query, k), pruned);
+  EXPECT_EQ(bm25_search(index, query, k, options), pruned);
   return stats;
+}
+
+// The index's own figures for `query`, as a search may be given them.
+CorpusStats own_figures(const InvertedIndex& index, const std::string& query) {
+  const QueryTermStats own = query_term_stats(index, query);
+  CorpusStats stats{own.documents, own.total_length, {}};
+  for (const auto& [term, df] : own.terms) stats.document_frequency[term] = df;
+  return stats;
+}
+
+// Checks a filtered search and searches with given figures against
+// definitions that do not prune: the filtered result is the unfiltered
+// ranking of every match with the others left out, cut to k; the index's
+// own figures, given, change nothing; other figures agree with the
+// exhaustive scorer given the same.
+void compare_options(const InvertedIndex& index, const std::string& query, uint64_t k,
+                     std::mt19937& rng, const std::string& context) {
+  const std::size_t words = (index.doc_lengths.size() + 63) / 64;
+  std::vector<uint64_t> bits(words);
+  static constexpr uint32_t kPercent[] = {0, 1, 10, 50, 90, 100};
+  const uint32_t percent = kPercent[rng() % std::size(kPercent)];
+  for (std::size_t id = 0; id < index.doc_lengths.size(); ++id) {
+    if (rng() % 100 < percent) bits[id / 64] |= uint64_t{1} << (id % 64);
+  }
+  Bm25Options filtered;
+  filtered.admitted = std::span<const uint64_t>(bits);
+  compare(index, query, k, context + " admitting " + std::to_string(percent) + "%", filtered);
+  RankedList expected = bm25_search_exhaustive(index, query, UINT64_MAX);
+  std::erase_if(expected, [&](const auto& hit) {
+    return ((bits[hit.first / 64] >> (hit.first % 64)) & 1) == 0;
+  });
+  if (expected.size() > k) expected.resize(k);
+  expect_identical(bm25_search(index, query, k, filtered), expected, context + " filtered");
+
+  CorpusStats own = own_figures(index, query);
+  Bm25Options given;
+  given.corpus = &own;
+  ASSERT_TRUE(check_corpus_stats(own, query).ok()) << context;
+  expect_identical(bm25_search(index, query, k, given), bm25_search(index, query, k),
+                   context + " own figures");
+
+  // Figures of a larger corpus holding this one, as a shard sees them.
+  CorpusStats larger = own;
+  larger.documents += rng() % 1000;
+  larger.total_length += larger.documents - own.documents + rng() % 5000;
+  for (auto& [term, df] : larger.document_frequency) {
+    df += rng() % (larger.documents - df + 1);
+    df = std::min(df, larger.total_length);
+  }
+  ASSERT_TRUE(check_corpus_stats(larger, query).ok()) << context;
+  given.corpus = &larger;
+  compare(index, query, k, context + " larger corpus", given);
+  given.admitted = filtered.admitted;
+  compare(index, query, k, context + " larger corpus, filtered", given);
 }
 
 // About 400 documents, so that the common terms' lists span several blocks:
@@ -213,6 +268,7 @@ TEST(Bm25Pruning, SameResultsOnGeneratedCorpora) {
       const Bm25SearchStats stats = compare(index, query, k, "corpus " + std::to_string(corpus));
       postings += stats.postings;
       scored += stats.scored;
+      compare_options(index, query, k, rng, "corpus " + std::to_string(corpus));
       if (HasFailure()) return;
     }
   }

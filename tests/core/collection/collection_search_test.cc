@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/collection/collection_ops.h"
+#include "core/collection/hybrid.h"
 
 namespace tessarine {
 namespace {
@@ -181,15 +182,22 @@ TEST_F(CollectionSearchTest, FilterRestrictsVectorSearch) {
   EXPECT_EQ(run(*collection_, empty_filter).size(), 5u);
 }
 
-TEST_F(CollectionSearchTest, KeywordSearchIgnoresFilterAndMinSimilarity) {
+TEST_F(CollectionSearchTest, KeywordSearchAppliesTheFilterButNotMinSimilarity) {
   const Hits plain = run(*collection_, keyword_request("apple"));
-  ASSERT_EQ(sorted(texts(plain)), (std::vector<std::string>{"green apple tart", "red apple"}));
+  ASSERT_EQ(texts(plain), (std::vector<std::string>{"red apple", "green apple tart"}));
   EXPECT_GT(plain[0].second, 0.0f);
 
-  SearchRequest constrained = keyword_request("apple");
-  constrained.filter = Filter{{color_is("none")}, {}};
-  constrained.min_similarity = 100.0f;
-  EXPECT_EQ(run(*collection_, constrained), plain);
+  SearchRequest unconstrained = keyword_request("apple");
+  unconstrained.filter = Filter{};
+  unconstrained.min_similarity = 100.0f;
+  EXPECT_EQ(run(*collection_, unconstrained), plain);
+
+  // The filter leaves out the best match; the other keeps its score.
+  SearchRequest green = keyword_request("apple", 1);
+  green.filter = Filter{{color_is("green")}, {}};
+  EXPECT_EQ(run(*collection_, green), (Hits{plain[1]}));
+  green.filter = Filter{{color_is("none")}, {}};
+  EXPECT_TRUE(run(*collection_, green).empty());
 
   EXPECT_TRUE(run(*collection_, keyword_request("durian")).empty());
   EXPECT_TRUE(run(*collection_, keyword_request("")).empty());
@@ -197,15 +205,19 @@ TEST_F(CollectionSearchTest, KeywordSearchIgnoresFilterAndMinSimilarity) {
 
 TEST_F(CollectionSearchTest, HybridLinearWithAlphaOneScoresByVectorOnly) {
   // The vector side (k = 2) finds the apples, normalised to 1 and 0; "pear"
-  // is found by keyword only and scores 0 as well. Among the two zeros the
-  // higher internal id (the pear, 4) stays.
+  // is found by keyword only and scores 0 as well. Of the two zeros the one
+  // with the lower id stays.
   SearchRequest r = hybrid_request("pear", 2);
   r.fusion_method = "linear";
   r.alpha = 1.0f;
-  const Hits hits = run(*collection_, r);
-  ASSERT_EQ(texts(hits), (std::vector<std::string>{"red apple", "green pear"}));
-  EXPECT_EQ(hits[0].second, 1.0f);
-  EXPECT_EQ(hits[1].second, 0.0f);
+  const std::vector<ScoredDocument> found = search_collection(*collection_, r).value();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].document->text, "red apple");
+  EXPECT_EQ(found[0].score, 1.0f);
+  EXPECT_EQ(found[1].score, 0.0f);
+  const Uuid tart = live_documents(*collection_)[1]->id;
+  const Uuid pear = live_documents(*collection_)[4]->id;
+  EXPECT_EQ(found[1].document->id, tart.bytes < pear.bytes ? tart : pear);
 }
 
 TEST_F(CollectionSearchTest, OnlyExactlyLinearSelectsLinearFusion) {
@@ -248,6 +260,64 @@ TEST_F(CollectionSearchTest, FilteredHybridFiltersBothSides) {
   // passing keyword hit.
   EXPECT_EQ(hits[0].first, "green apple tart");
   EXPECT_FLOAT_EQ(hits[0].second, 2.0f / 61.0f);
+}
+
+TEST_F(CollectionSearchTest, HybridSearchFusesItsComponents) {
+  for (bool filtered : {false, true}) {
+    for (const char* method : {"rrf", "linear"}) {
+      SearchRequest r = hybrid_request("apple green", 3);
+      r.fusion_method = method;
+      if (filtered) r.filter = Filter{{}, {color_is("yellow")}};
+      const SearchComponents lists = search_components(*collection_, r).value();
+      EXPECT_EQ(lists.vector.size(), 3u);
+      std::vector<ScoredDocument> fused =
+          fuse(lists.vector, lists.keyword, {r.k, r.fusion_method, r.alpha, r.min_similarity});
+      const std::vector<ScoredDocument> found = search_collection(*collection_, r).value();
+      ASSERT_EQ(found.size(), fused.size()) << method;
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].document, fused[i].document) << method << " rank " << i;
+        EXPECT_EQ(found[i].score, fused[i].score) << method << " rank " << i;
+      }
+    }
+  }
+  // Each list alone is what the single-path search returns.
+  SearchRequest keyword_only = keyword_request("apple");
+  const SearchComponents keyword = search_components(*collection_, keyword_only).value();
+  EXPECT_TRUE(keyword.vector.empty());
+  ASSERT_EQ(keyword.keyword.size(), 2u);
+  EXPECT_EQ(keyword.keyword[0].score, run(*collection_, keyword_only)[0].second);
+  const SearchComponents vector = search_components(*collection_, vector_request(2)).value();
+  EXPECT_TRUE(vector.keyword.empty());
+  ASSERT_EQ(vector.vector.size(), 2u);
+  EXPECT_EQ(vector.vector[1].score, run(*collection_, vector_request(2))[1].second);
+  EXPECT_FALSE(search_components(*collection_, SearchRequest{}).ok());
+}
+
+TEST_F(CollectionSearchTest, GivenCorpusFiguresReplaceTheCollections) {
+  const QueryTermStats own = query_term_stats(collection_->data.inverted_index, "apple tart");
+  auto figures = std::make_shared<CorpusStats>(CorpusStats{own.documents, own.total_length, {}});
+  for (const auto& [term, df] : own.terms) figures->document_frequency[term] = df;
+  for (SearchRequest r : every_path("apple tart", 10)) {
+    const Hits plain = run(*collection_, r);
+    r.bm25_stats = figures;
+    EXPECT_EQ(run(*collection_, r), plain);
+  }
+  // A corpus a hundred times larger in which "apple" is rare: its weight
+  // grows, and the keyword scores with it.
+  SearchRequest r = keyword_request("apple tart");
+  const Hits plain = run(*collection_, r);
+  r.bm25_stats =
+      std::make_shared<CorpusStats>(CorpusStats{500, 5000, {{"apple", 2}, {"tart", 100}}});
+  const Hits larger = run(*collection_, r);
+  ASSERT_EQ(texts(larger), texts(plain));
+  EXPECT_GT(larger[0].second, plain[0].second);
+
+  r.bm25_stats = std::make_shared<CorpusStats>(CorpusStats{500, 5000, {{"apple", 2}}});
+  const Result<std::vector<ScoredDocument>> missing = search_collection(*collection_, r);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(),
+            "bm25_stats: no document frequency for the query term 'tart'");
+  EXPECT_FALSE(search_components(*collection_, r).ok());
 }
 
 TEST_F(CollectionSearchTest, DeletedDocumentsAreNeverReturned) {
@@ -318,6 +388,43 @@ TEST(CollectionSearchSelectiveFilterTest, FilteredPathsFindEveryRareMatch) {
 
   r.query_text = "nothing matches this";  // only the vector side contributes
   EXPECT_EQ(texts(run(*c, r)), std::vector<std::string>(4, "rare"));
+}
+
+// 30 documents hold "apple", the shorter the better for BM25; the ten best
+// are blue, the others red.
+TEST(CollectionSearchFilteredKeywordTest, KeywordSideRanksTheBestKAmongTheAdmitted) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  std::vector<Seed> seeds;
+  for (int i = 0; i < 30; ++i) {
+    std::string text = "apple";
+    for (int pad = 0; pad < i; ++pad) text += " pad";
+    std::vector<float> v(4);
+    for (float& x : v) x = normal(rng);
+    seeds.push_back({text, {{"color", std::string(i < 10 ? "blue" : "red")}}, std::move(v)});
+  }
+  CollectionHandle c = make_collection(DistanceMetric::Cosine, true, 4, seeds);
+  SearchRequest r;
+  r.query_text = "apple";
+  r.k = 30;
+  const Hits all = run(*c, r);
+  ASSERT_EQ(all.size(), 30u);
+
+  r.k = 5;
+  r.filter = Filter{{color_is("red")}, {}};
+  EXPECT_EQ(run(*c, r), Hits(all.begin() + 10, all.begin() + 15));
+
+  // The hybrid search's keyword side holds k red documents too, so the
+  // fused list is full.
+  r.query_embedding = std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f};
+  const SearchComponents lists = search_components(*c, r).value();
+  ASSERT_EQ(lists.keyword.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(lists.keyword[i].document->text, all[10 + i].first);
+  const std::vector<ScoredDocument> hybrid = search_collection(*c, r).value();
+  EXPECT_EQ(hybrid.size(), 5u);
+  for (const ScoredDocument& hit : hybrid) {
+    EXPECT_EQ(hit.document->metadata.at("color"), MetadataValue(std::string("red")));
+  }
 }
 
 struct MetricCase {

@@ -4,10 +4,56 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <vector>
+
+#include "core/base/top_k.h"
 
 namespace tessarine {
 namespace {
+
+// The fusion functions match documents by id; these tests name a document by
+// a small number, which becomes the last bytes of its id (so ids order as
+// their numbers do).
+Uuid id_of_number(uint32_t number) {
+  Uuid id;
+  id.bytes[12] = static_cast<uint8_t>(number >> 24);
+  id.bytes[13] = static_cast<uint8_t>(number >> 16);
+  id.bytes[14] = static_cast<uint8_t>(number >> 8);
+  id.bytes[15] = static_cast<uint8_t>(number);
+  return id;
+}
+
+uint32_t number_of(const Uuid& id) {
+  return (uint32_t{id.bytes[12]} << 24) | (uint32_t{id.bytes[13]} << 16) |
+         (uint32_t{id.bytes[14]} << 8) | uint32_t{id.bytes[15]};
+}
+
+std::vector<ScoredDocument> documents(const RankedList& list) {
+  std::vector<ScoredDocument> out;
+  for (const auto& [number, score] : list) {
+    auto document = std::make_shared<Document>();
+    document->id = id_of_number(number);
+    out.push_back({std::move(document), score});
+  }
+  return out;
+}
+
+RankedList numbers(const std::vector<ScoredDocument>& fused) {
+  RankedList out;
+  for (const ScoredDocument& entry : fused)
+    out.emplace_back(number_of(entry.document->id), entry.score);
+  return out;
+}
+
+RankedList rrf_fusion(const RankedList& vector, const RankedList& keyword, uint64_t k) {
+  return numbers(tessarine::rrf_fusion(documents(vector), documents(keyword), k));
+}
+
+RankedList linear_fusion(const RankedList& vector, const RankedList& keyword, uint64_t k,
+                         float alpha) {
+  return numbers(tessarine::linear_fusion(documents(vector), documents(keyword), k, alpha));
+}
 
 std::vector<uint32_t> ids_of(const RankedList& list) {
   std::vector<uint32_t> ids;
@@ -97,19 +143,43 @@ TEST(LinearFusionTest, NanScoresNeitherSetTheRangeNorCrash) {
   EXPECT_EQ(score_of(fused, 3), 0.0f);
 }
 
-TEST(FusionTest, TopKKeepsHigherIdsAmongLowestTies) {
-  // Three ids tie at the lowest score (each at rank 2 of one list, or the
-  // single entry of a flat list); k = 2 evicts the lowest id.
-  const RankedList tied = linear_fusion({{4, 1.0f}, {9, 1.0f}, {6, 1.0f}}, {}, 2, 1.0f);
-  EXPECT_EQ(tied.size(), 2u);
-  std::vector<uint32_t> kept = ids_of(tied);
-  std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, (std::vector<uint32_t>{6, 9}));
+TEST(FusionTest, EqualFusedScoresRankByAscendingId) {
+  // Three ids tie (the single score of a flat list); k = 2 keeps the two
+  // lowest ids, whatever the lists' order, and orders them by id.
+  EXPECT_EQ(ids_of(linear_fusion({{9, 1.0f}, {4, 1.0f}, {6, 1.0f}}, {}, 2, 1.0f)),
+            (std::vector<uint32_t>{4, 6}));
+  EXPECT_EQ(ids_of(linear_fusion({}, {{6, 1.0f}, {9, 1.0f}, {4, 1.0f}}, 10, 0.0f)),
+            (std::vector<uint32_t>{4, 6, 9}));
 
-  const RankedList rrf = rrf_fusion({{1, 0.0f}, {4, 0.0f}}, {{2, 0.0f}, {9, 0.0f}, {6, 0.0f}}, 3);
   // 1 and 2 score 1/61; 4 and 9 score 1/62 and 6 scores 1/63.
-  EXPECT_EQ(ids_of(rrf).size(), 3u);
-  EXPECT_EQ(ids_of(rrf)[2], 9u);
+  const RankedList rrf = rrf_fusion({{2, 0.0f}, {9, 0.0f}}, {{1, 0.0f}, {4, 0.0f}, {6, 0.0f}}, 3);
+  EXPECT_EQ(ids_of(rrf), (std::vector<uint32_t>{1, 2, 4}));
+}
+
+TEST(FusionTest, ADocumentInBothListsIsTakenFromTheVectorList) {
+  const std::vector<ScoredDocument> vector = documents({{5, 0.5f}});
+  const std::vector<ScoredDocument> keyword = documents({{5, 3.0f}});
+  const std::vector<ScoredDocument> fused = tessarine::rrf_fusion(vector, keyword, 10);
+  ASSERT_EQ(fused.size(), 1u);
+  EXPECT_EQ(fused[0].document, vector[0].document);
+}
+
+TEST(FusionTest, FuseSelectsTheMethodAndThenAppliesTheThreshold) {
+  const std::vector<ScoredDocument> vector = documents({{1, 0.9f}, {2, 0.5f}});
+  const std::vector<ScoredDocument> keyword = documents({{2, 4.0f}, {3, 2.0f}});
+  FusionOptions options;
+  options.fusion_method = "linear";
+  EXPECT_EQ(numbers(fuse(vector, keyword, options)),
+            linear_fusion({{1, 0.9f}, {2, 0.5f}}, {{2, 4.0f}, {3, 2.0f}}, 10, 0.7f));
+  options.fusion_method = "Linear";  // anything but exactly "linear" is RRF
+  EXPECT_EQ(numbers(fuse(vector, keyword, options)),
+            rrf_fusion({{1, 0.9f}, {2, 0.5f}}, {{2, 4.0f}, {3, 2.0f}}, 10));
+  // The threshold applies after the cut to k: the cut is not refilled.
+  options.k = 2;
+  options.min_similarity = 1.0f / 61.0f;
+  EXPECT_EQ(ids_of(numbers(fuse(vector, keyword, options))), (std::vector<uint32_t>{2, 1}));
+  options.min_similarity = 1.0f / 61.0f + 1.0f / 62.0f;
+  EXPECT_EQ(ids_of(numbers(fuse(vector, keyword, options))), (std::vector<uint32_t>{2}));
 }
 
 TEST(FusionTest, EmptyInputsAndZeroOrHugeK) {

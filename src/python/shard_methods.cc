@@ -1,0 +1,166 @@
+// The hooks a coordinator over several shards of a collection uses:
+// Tessarine.term_stats and Tessarine.search_components, and the module
+// function fuse, which hybrid search applies to those lists.
+#include "python/shard_methods.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/hash_map.h"
+#include "core/collection/hybrid.h"
+#include "python/args.h"
+#include "python/convert.h"
+#include "python/corpus_stats_convert.h"
+#include "python/document_convert.h"
+#include "python/errors.h"
+#include "python/filter_convert.h"
+#include "python/py_ref.h"
+#include "python/result_types.h"
+#include "python/tessarine_type.h"
+
+namespace tessarine::python {
+namespace {
+
+const ArgParser kTermStatsArgs("Tessarine.term_stats()", {"collection", "query_text"}, 2);
+const ArgParser kComponentsArgs("Tessarine.search_components()",
+                                {"collection", "query_embedding", "query_text", "k", "filter",
+                                 "ef_search", "bm25_stats"},
+                                1);
+const ArgParser kFuseArgs("fuse()",
+                          {"vector", "keyword", "k", "fusion_method", "alpha", "min_similarity"},
+                          2);
+
+// A list argument of fuse: SearchResult objects, each document once.
+bool extract_ranked_list(ModuleState* state, PyObject* object, const char* name,
+                         std::vector<ScoredDocument>* out) {
+  PyRef items(PySequence_Fast(object, ""));
+  if (items == nullptr) {
+    PyErr_Clear();
+    raise_cannot_convert(object, "Sequence");
+    prefix_pending_error(name);
+    return false;
+  }
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+  out->reserve(static_cast<std::size_t>(size));
+  HashSet<Uuid> seen;
+  seen.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    ScoredDocument entry;
+    if (!search_result_parts(state, PySequence_Fast_GET_ITEM(items.get(), i), &entry)) {
+      prefix_pending_error(name);
+      return false;
+    }
+    if (!seen.insert(entry.document->id).second) {
+      raise_message(PyExc_ValueError, std::string("argument '") + name + "': document '" +
+                                          format_uuid(entry.document->id) + "' appears twice");
+      return false;
+    }
+    out->push_back(std::move(entry));
+  }
+  return true;
+}
+
+PyObject* fuse_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ModuleState* state = module_state(module);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* argv[6];
+    if (!kFuseArgs.parse(args, nargs, kwnames, argv)) return nullptr;
+    std::vector<ScoredDocument> vector, keyword;
+    if (!extract_ranked_list(state, argv[0], "vector", &vector) ||
+        !extract_ranked_list(state, argv[1], "keyword", &keyword)) {
+      return nullptr;
+    }
+    FusionOptions options;
+    if (argv[2] != nullptr && !extract_u64(argv[2], "k", &options.k)) return nullptr;
+    if (argv[3] != nullptr && !extract_str(argv[3], "fusion_method", &options.fusion_method)) {
+      return nullptr;
+    }
+    double value = 0;
+    if (argv[4] != nullptr) {
+      if (!extract_f64(argv[4], "alpha", &value)) return nullptr;
+      options.alpha = static_cast<float>(value);
+    }
+    if (argv[5] != nullptr && argv[5] != Py_None) {
+      if (!extract_f64(argv[5], "min_similarity", &value)) return nullptr;
+      options.min_similarity = static_cast<float>(value);
+    }
+    return new_search_result_list(state, fuse(vector, keyword, options));
+  });
+}
+
+PyMethodDef kFunctions[] = {
+    {"fuse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fuse_impl)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "fuse(vector, keyword, k=10, fusion_method=\"rrf\", alpha=0.7, min_similarity=None)\n--\n\n"
+     "Fuse a vector and a keyword result list as hybrid search does.\n\n"
+     "vector and keyword are lists of SearchResult, best first, each document at\n"
+     "most once per list (for example the lists search_components returns,\n"
+     "merged over several shards). Returns at most k SearchResult objects with\n"
+     "fused scores: by descending fused score and, among equal scores, by\n"
+     "ascending id. fusion_method, alpha and min_similarity mean what they mean\n"
+     "for search. search(c, e, t, k=k, filter=f) equals\n"
+     "fuse(**search_components(c, e, t, k=k, filter=f), k=k).\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* term_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded(module_of(self), [&]() -> PyObject* {
+    PyObject* argv[2];
+    if (!kTermStatsArgs.parse(args, nargs, kwnames, argv)) return nullptr;
+    std::string collection, query_text;
+    if (!extract_str(argv[0], "collection", &collection) ||
+        !extract_str(argv[1], "query_text", &query_text)) {
+      return nullptr;
+    }
+    std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
+    if (engine == nullptr) return nullptr;
+    Result<QueryTermStats> stats =
+        without_gil([&] { return engine->term_stats(collection, query_text); });
+    if (!stats.ok()) return raise_status(stats.status());
+    return new_term_stats_dict(*stats);
+  });
+}
+
+PyObject* search_components(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return guarded(module_of(self), [&]() -> PyObject* {
+    PyObject* argv[7];
+    if (!kComponentsArgs.parse(args, nargs, kwnames, argv)) return nullptr;
+    std::string collection;
+    SearchRequest request;
+    if (!extract_str(argv[0], "collection", &collection)) return nullptr;
+    if (argv[1] != nullptr && argv[1] != Py_None) {
+      std::vector<float> embedding;
+      if (!extract_embedding(argv[1], "query_embedding", &embedding)) return nullptr;
+      request.query_embedding = std::move(embedding);
+    }
+    if (!extract_optional_str(argv[2], "query_text", &request.query_text) ||
+        (argv[3] != nullptr && !extract_u64(argv[3], "k", &request.k)) ||
+        !extract_optional_u64(argv[5], "ef_search", &request.ef_search) ||
+        !parse_optional_bm25_stats(argv[6], &request.bm25_stats)) {
+      return nullptr;
+    }
+    std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
+    if (engine == nullptr) return nullptr;
+    if (!request.query_embedding && !request.query_text) {
+      return raise_message(PyExc_ValueError,
+                           "at least one of query_embedding or query_text is required");
+    }
+    if (!parse_optional_filter(argv[4], &request.filter)) return nullptr;
+    Result<SearchComponents> lists =
+        without_gil([&] { return engine->search_components(collection, request); });
+    if (!lists.ok()) return raise_status(lists.status());
+    PyRef vector(new_search_result_list(module_of(self), lists->vector));
+    if (vector == nullptr) return nullptr;
+    PyRef keyword(new_search_result_list(module_of(self), lists->keyword));
+    if (keyword == nullptr) return nullptr;
+    return Py_BuildValue("{sOsO}", "vector", vector.get(), "keyword", keyword.get());
+  });
+}
+
+int add_fuse_function(PyObject* module) { return PyModule_AddFunctions(module, kFunctions); }
+
+}  // namespace tessarine::python
