@@ -7,6 +7,7 @@
 
 #include "python/args.h"
 #include "python/convert.h"
+#include "python/document_convert.h"
 #include "python/errors.h"
 #include "python/tessarine_type.h"
 
@@ -34,11 +35,8 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     std::string collection;
     std::optional<std::string> path, key_text;
     if (!convert_snapshot_args(argv, "collection", &collection, &path, &key_text)) return nullptr;
-    std::shared_ptr<Engine> engine = engine_of(self);
+    std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
     if (engine == nullptr) return nullptr;
-    if (!engine->has_collection(collection)) {
-      return raise_key_error("collection '" + collection + "' not found");
-    }
     if (!path && !engine->data_dir()) {
       return raise_message(PyExc_ValueError,
                            "no path specified and Tessarine was created without data_dir");

@@ -11,6 +11,7 @@
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/corpus_stats_convert.h"
+#include "python/document_convert.h"
 #include "python/errors.h"
 #include "python/filter_convert.h"
 #include "python/py_ref.h"
@@ -37,11 +38,9 @@ bool extract_f32(PyObject* object, const char* name, float* out) {
 }
 
 // The options search and search_batch share, in this order:
-// k, min_similarity, alpha, fusion_method (filter and ef_search apart).
+// k, min_similarity, alpha, fusion_method (filter and ef_search apart). What
+// is not given keeps SearchRequest's default.
 bool convert_options(PyObject* const* argv, SearchRequest* request) {
-  request->k = 10;
-  request->alpha = 0.7f;
-  request->fusion_method = "rrf";
   if (argv[0] != nullptr && !extract_u64(argv[0], "k", &request->k)) return false;
   if (argv[1] != nullptr && argv[1] != Py_None) {
     float threshold = 0;
@@ -50,15 +49,6 @@ bool convert_options(PyObject* const* argv, SearchRequest* request) {
   }
   if (argv[2] != nullptr && !extract_f32(argv[2], "alpha", &request->alpha)) return false;
   return argv[3] == nullptr || extract_str(argv[3], "fusion_method", &request->fusion_method);
-}
-
-std::shared_ptr<Engine> engine_with_collection(PyObject* self, const std::string& collection) {
-  std::shared_ptr<Engine> engine = engine_of(self);
-  if (engine != nullptr && !engine->has_collection(collection)) {
-    raise_key_error("collection '" + collection + "' not found");
-    return nullptr;
-  }
-  return engine;
 }
 
 }  // namespace
