@@ -12,6 +12,7 @@
 #include "core/base/status.h"
 #include "core/collection/collection.h"
 #include "core/collection/document.h"
+#include "core/quantization/scalar.h"
 
 namespace tessarine {
 
@@ -28,6 +29,12 @@ Status check_embedding(const Collection& collection, std::span<const float> embe
 // entry per internal id.
 Result<Uuid> insert_document(LockedCollection& collection, Document document,
                              std::span<const float> embedding);
+
+// The same insert for a caller that holds the collection's lock exclusively
+// and has checked the document: its embedding passes check_embedding, its id
+// is not live and an internal id is left; `quantized` is the embedding's.
+void insert_checked_locked(Collection& collection, Document document,
+                           std::span<const float> embedding, QuantizedVector quantized);
 
 // True when the id was a live document. The node stays as a tombstone.
 bool delete_document(LockedCollection& collection, const Uuid& id);
