@@ -1,4 +1,4 @@
-#include "core/collection/write_pipeline.h"
+#include "core/db/write_pipeline.h"
 
 #include "core/base/fatal.h"
 
