@@ -1,5 +1,6 @@
 #include "core/db/apply.h"
 
+#include <limits>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
@@ -57,6 +58,14 @@ Result<AppliedChange> apply_change(LockedCollection& collection, DocumentChange&
   return applied;
 }
 
+// Whether the collection has internal ids left for `count` more documents.
+// Only the write path inserts, and a rebuild only frees ids, so the answer
+// holds until the caller inserts.
+bool has_room(const LockedCollection& collection, std::size_t count) {
+  std::shared_lock guard(collection.lock);
+  return count <= std::numeric_limits<uint32_t>::max() - collection.data.internal_to_uuid.size();
+}
+
 // Drops the inserts that cannot be applied to the collection as it stands
 // once the change's deletes are made.
 void keep_insertable(const LockedCollection& collection, DocumentChange& change) {
@@ -89,6 +98,42 @@ Result<AppliedChange> apply_checked_entry(LockedCollection& collection, WalEntry
                                           Executor& executor) {
   if (entry_collection(entry) == nullptr) return Status::InvalidArgument("not a document entry");
   return apply_change(collection, as_change(std::move(entry)), executor);
+}
+
+std::vector<Result<AppliedChange>> apply_checked_inserts(LockedCollection& collection,
+                                                         std::vector<WalEntry> entries,
+                                                         Executor& executor) {
+  std::vector<Result<AppliedChange>> outcomes;
+  outcomes.reserve(entries.size());
+  std::vector<DocumentChange> changes;
+  changes.reserve(entries.size());
+  std::size_t total = 0;
+  for (WalEntry& entry : entries) {
+    changes.push_back(as_change(std::move(entry)));
+    total += changes.back().inserts.size();
+  }
+  if (changes.size() == 1 || !has_room(collection, total)) {
+    // Each entry in or out whole, as replay applies them.
+    for (DocumentChange& change : changes) {
+      outcomes.push_back(apply_change(collection, std::move(change), executor));
+    }
+    return outcomes;
+  }
+  Batch all;
+  all.reserve(total);
+  for (DocumentChange& change : changes) {
+    AppliedChange applied;
+    applied.inserted.reserve(change.inserts.size());
+    for (auto& item : change.inserts) {
+      applied.inserted.push_back(item.first.id);
+      all.push_back(std::move(item));
+    }
+    outcomes.push_back(std::move(applied));
+  }
+  if (Status s = insert_documents(collection, std::move(all), executor); !s.ok()) {
+    for (auto& outcome : outcomes) outcome = s;
+  }
+  return outcomes;
 }
 
 const std::string* entry_collection(const WalEntry& entry) {

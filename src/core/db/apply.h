@@ -43,6 +43,14 @@ Status apply_collection_entry(Database& registry, WalEntry&& entry, bool* existe
 Result<AppliedChange> apply_checked_entry(LockedCollection& collection, WalEntry&& entry,
                                           Executor& executor);
 
+// Applies checked entries that only insert documents (InsertDocument,
+// BatchInsert) and follow each other in the collection's log, as one batch
+// on `executor`, and returns each entry's outcome in order. When the
+// collection cannot take them all at once, each is applied alone.
+std::vector<Result<AppliedChange>> apply_checked_inserts(LockedCollection& collection,
+                                                         std::vector<WalEntry> entries,
+                                                         Executor& executor);
+
 // Applies any entry at open: collection entries to the registry, document
 // entries to the named collection when it exists, skipping every item that
 // cannot be applied (its id is live or came earlier in the entry, its

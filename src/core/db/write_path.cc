@@ -122,7 +122,6 @@ Result<AppliedChange> WritePath::write(const std::string& collection, Plan&& pla
 template <typename Plan>
 Result<AppliedChange> WritePath::write_new_documents(const std::string& collection,
                                                      std::span<const Uuid> ids, Plan&& plan) {
-  if (wal_ == nullptr) return write(collection, std::forward<Plan>(plan));
   Result<AppliedChange> applied = AppliedChange{};
   {
     auto checkpoint = hold_off_checkpoints(checkpointer_);
@@ -132,7 +131,7 @@ Result<AppliedChange> WritePath::write_new_documents(const std::string& collecti
     WritePipeline& pipeline = target->pipeline;
     SyncWriteAheadLog::Pending pending;
     std::optional<WalEntry> entry;
-    std::optional<PipelineTicket> ticket;  // leaves in its turn on every way out
+    std::optional<PipelineTicket> ticket;  // finished in its turn on every way out
     {
       std::lock_guard writer(target->write_mutex);
       // A change in flight to one of these documents is applied first, so
@@ -145,14 +144,34 @@ Result<AppliedChange> WritePath::write_new_documents(const std::string& collecti
       // The ticket first: once the record is queued, nothing may fail before
       // wait() is called.
       ticket.emplace(pipeline, ids);
-      if (Status s = wal_->queue(*entry, pending); !s.ok()) return log_failed(s);
+      if (wal_ != nullptr) {
+        if (Status s = wal_->queue(*entry, pending); !s.ok()) return log_failed(s);
+      }
     }
     // Without write_mutex, so that later changes to this collection can take
-    // their places in the log and share this record's sync.
-    const Status logged = wal_->wait(pending);
-    ticket->wait_for_turn();
-    applied = logged.ok() ? apply_checked_entry(*target->collection, std::move(*entry), executor_)
-                          : Result<AppliedChange>(log_failed(logged));
+    // their places in the log, share this record's sync and be linked into
+    // the graph together with it.
+    const Status logged = wal_ != nullptr ? wal_->wait(pending) : Status::Ok();
+    if (!logged.ok()) entry.reset();  // never applied
+    LockedCollection& into = *target->collection;
+    Status done = ticket->apply(std::move(entry), [&](std::span<PipelineSlot* const> group) {
+      std::vector<WalEntry> entries;
+      std::vector<PipelineSlot*> applying;
+      for (PipelineSlot* slot : group) {
+        if (!slot->entry.has_value()) continue;  // its append failed
+        entries.push_back(std::move(*slot->entry));
+        applying.push_back(slot);
+      }
+      auto outcomes = apply_checked_inserts(into, std::move(entries), executor_);
+      for (std::size_t i = 0; i < applying.size(); ++i) {
+        applying[i]->result = outcomes[i].status();
+      }
+    });
+    if (!logged.ok()) {
+      applied = log_failed(logged);
+    } else if (!done.ok()) {
+      applied = done;
+    }
   }
   after_write();
   return applied;
