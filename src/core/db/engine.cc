@@ -106,7 +106,7 @@ Status Engine::open_directory() {
   registry.unlock();
   checkpointer_ = std::make_unique<Checkpointer>(env_, dir, key_, registry_, *wal_, policy_);
   checkpointer_->keep_unreadable(unreadable);
-  checkpointer_->plan_next_locked();
+  checkpointer_->plan_next();
   return Status::Ok();
 }
 
@@ -229,8 +229,8 @@ Status Engine::load(const std::string& name, const std::optional<std::string>& p
   // In memory a load only swaps the registry's entry; a durable database
   // holds checkpoints (and so every write) off until the data directory is
   // in step with memory, because the load itself is not logged.
-  std::unique_lock<RwLock> checkpoint;
-  if (durable()) checkpoint = std::unique_lock(checkpointer_->lock());
+  std::optional<Checkpointer::Held> held;
+  if (durable()) held = checkpointer_->hold_off();
   Status created;
   {
     std::unique_lock registry(registry_.lock());
@@ -246,9 +246,7 @@ Status Engine::load(const std::string& name, const std::optional<std::string>& p
   // Bring the data directory in step with memory, also after a failed create
   // (the requested name is gone from the registry either way).
   if (durable()) {
-    Status checkpointed = checkpointer_->checkpoint_locked(nullptr, nullptr);
-    checkpointer_->plan_next_locked();
-    if (!checkpointed.ok()) return checkpointed;
+    if (Status s = checkpointer_->checkpoint_held(*held); !s.ok()) return s;
   }
   if (!created.ok()) return Status::Other(created.message());
   return Status::Ok();
