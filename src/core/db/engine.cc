@@ -39,22 +39,28 @@ bool same_directory(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 Engine::Engine(std::optional<std::string> data_dir, std::shared_ptr<const EncryptionKey> key,
-               Env& env, CheckpointPolicy policy)
-    : data_dir_(std::move(data_dir)), key_(std::move(key)), env_(env), policy_(policy) {}
+               Env& env, CheckpointPolicy policy, unsigned threads)
+    : data_dir_(std::move(data_dir)),
+      key_(std::move(key)),
+      env_(env),
+      policy_(policy),
+      executor_(threads == 0 ? Executor::default_threads() : threads) {}
 
 Engine::~Engine() = default;
 
-std::shared_ptr<Engine> Engine::create_in_memory(std::shared_ptr<const EncryptionKey> key) {
+std::shared_ptr<Engine> Engine::create_in_memory(std::shared_ptr<const EncryptionKey> key,
+                                                 unsigned threads) {
   std::shared_ptr<Engine> engine(
-      new Engine(std::nullopt, std::move(key), *Env::posix(), CheckpointPolicy{}));
+      new Engine(std::nullopt, std::move(key), *Env::posix(), CheckpointPolicy{}, threads));
   engine->start();
   return engine;
 }
 
 Result<std::unique_ptr<Engine>> Engine::open(std::string data_dir,
                                              std::shared_ptr<const EncryptionKey> key, Env& env,
-                                             CheckpointPolicy policy) {
-  std::unique_ptr<Engine> engine(new Engine(std::move(data_dir), std::move(key), env, policy));
+                                             CheckpointPolicy policy, unsigned threads) {
+  std::unique_ptr<Engine> engine(
+      new Engine(std::move(data_dir), std::move(key), env, policy, threads));
   if (Status s = engine->open_directory(); !s.ok()) return s;
   engine->start();
   return engine;

@@ -71,8 +71,11 @@ struct StoredDocument {
 class Engine {
  public:
   // A database in memory only: no log; save and load need an explicit path.
-  // `key` (may be null) is the default key of save.
-  static std::shared_ptr<Engine> create_in_memory(std::shared_ptr<const EncryptionKey> key);
+  // `key` (may be null) is the default key of save. `threads` sizes the
+  // database's executor, the calling thread included (1: no worker threads,
+  // 0: Executor::default_threads()).
+  static std::shared_ptr<Engine> create_in_memory(std::shared_ptr<const EncryptionKey> key,
+                                                  unsigned threads = 0);
 
   // Opens `data_dir` on its own: takes the directory's lock file, loads its
   // snapshots, creates the directory when missing, opens the log, moves
@@ -83,7 +86,7 @@ class Engine {
   // "data directory {} is in use by another process ...".
   static Result<std::unique_ptr<Engine>> open(std::string data_dir,
                                               std::shared_ptr<const EncryptionKey> key, Env& env,
-                                              CheckpointPolicy policy = {});
+                                              CheckpointPolicy policy = {}, unsigned threads = 0);
 
   ~Engine();
   Engine(const Engine&) = delete;
@@ -170,13 +173,15 @@ class Engine {
   Result<uint64_t> rebuild(const std::string& collection);
 
   bool durable() const { return wal_ != nullptr; }
+  // The parallelism of the database's executor, the calling thread included.
+  unsigned threads() const { return executor_.size(); }
   // The data directory as it was passed when the database was opened.
   const std::optional<std::string>& data_dir() const { return data_dir_; }
   const std::shared_ptr<const EncryptionKey>& key() const { return key_; }
 
  private:
   Engine(std::optional<std::string> data_dir, std::shared_ptr<const EncryptionKey> key, Env& env,
-         CheckpointPolicy policy);
+         CheckpointPolicy policy, unsigned threads);
 
   Status open_directory();
   // Creates the write path once the log and the checkpointer, if any, are
@@ -190,7 +195,7 @@ class Engine {
   std::unique_ptr<FileLock> directory_lock_;
   std::unique_ptr<SyncWriteAheadLog> wal_;
   Database registry_;
-  Executor executor_{1};
+  Executor executor_;
   std::unique_ptr<Checkpointer> checkpointer_;  // durable databases only
   std::unique_ptr<WritePath> writes_;
 };
