@@ -75,6 +75,32 @@ void insert_checked_locked(Collection& c, Document document, std::span<const flo
   c.documents.emplace(id, std::make_shared<const Document>(std::move(document)));
 }
 
+std::vector<Result<Uuid>> insert_documents(LockedCollection& locked,
+                                           std::vector<DocumentAndEmbedding> batch,
+                                           Executor& executor) {
+  std::vector<QuantizedVector> quantized(batch.size());
+  executor.parallel_for(batch.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      quantized[i] = QuantizedVector::quantize(batch[i].second);
+    }
+  });
+  std::vector<Result<Uuid>> outcomes(batch.size(), Uuid{});
+  std::unique_lock guard(locked.lock);
+  Collection& c = locked.data;
+  if (batch.size() > std::numeric_limits<uint32_t>::max() - c.internal_to_uuid.size()) {
+    for (Result<Uuid>& outcome : outcomes) {
+      outcome =
+          Status::InvalidArgument("collection '" + c.name + "' is full (2^32 - 1 internal ids)");
+    }
+    return outcomes;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    outcomes[i] = batch[i].first.id;
+    insert_checked_locked(c, std::move(batch[i].first), batch[i].second, std::move(quantized[i]));
+  }
+  return outcomes;
+}
+
 bool delete_document(LockedCollection& locked, const Uuid& id_ref) {
   const Uuid id = id_ref;  // the caller may pass a reference into the documents map itself
   std::shared_ptr<const Document> removed;  // freed after the lock is released

@@ -8,12 +8,11 @@
 
 #include "core/base/hash_map.h"
 #include "core/collection/collection_ops.h"
-#include "core/collection/insert_documents.h"
 
 namespace tessarine {
 namespace {
 
-using Batch = std::vector<std::pair<Document, std::vector<float>>>;
+using Batch = std::vector<DocumentAndEmbedding>;
 
 // The entry's deletes and inserts, in the order they apply.
 struct DocumentChange {
@@ -51,9 +50,9 @@ Result<AppliedChange> apply_change(LockedCollection& collection, DocumentChange&
   for (const Uuid& id : change.deletes) applied.deleted += delete_document(collection, id) ? 1 : 0;
   if (change.inserts.empty()) return applied;
   applied.inserted.reserve(change.inserts.size());
-  for (const auto& [document, embedding] : change.inserts) applied.inserted.push_back(document.id);
-  if (Status s = insert_documents(collection, std::move(change.inserts), executor); !s.ok()) {
-    return s;
+  for (Result<Uuid>& outcome : insert_documents(collection, std::move(change.inserts), executor)) {
+    if (!outcome.ok()) return outcome.status();
+    applied.inserted.push_back(*outcome);
   }
   return applied;
 }
@@ -130,8 +129,18 @@ std::vector<Result<AppliedChange>> apply_checked_inserts(LockedCollection& colle
     }
     outcomes.push_back(std::move(applied));
   }
-  if (Status s = insert_documents(collection, std::move(all), executor); !s.ok()) {
-    for (auto& outcome : outcomes) outcome = s;
+  // Each entry gets the first failure among its own items.
+  std::vector<Result<Uuid>> items = insert_documents(collection, std::move(all), executor);
+  std::size_t at = 0;
+  for (std::size_t e = 0; e < changes.size(); ++e) {
+    const std::size_t count = outcomes[e]->inserted.size();
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (!items[i].ok()) {
+        outcomes[e] = items[i].status();
+        break;
+      }
+    }
+    at += count;
   }
   return outcomes;
 }

@@ -26,6 +26,7 @@
 
 #include "core/base/executor.h"
 #include "core/base/status.h"
+#include "core/collection/collection_ops.h"
 #include "core/collection/document.h"
 #include "core/collection/filter.h"
 #include "core/db/apply.h"
@@ -35,8 +36,6 @@
 #include "core/hnsw/config.h"
 
 namespace tessarine {
-
-using DocumentAndEmbedding = std::pair<Document, std::vector<float>>;
 
 // The fields an update replaces; absent fields keep their stored value.
 struct DocumentPatch {
