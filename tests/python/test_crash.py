@@ -110,9 +110,12 @@ def test_sigkill_loses_no_acknowledged_change(tmp_path):
         assert len(live) > 0
         for batch in tried_batches(journal):
             if batch[0] in live | deleted:
-                continue  # acknowledged: checked above, and deletes may have followed
-            there = sum(_exists(db, doc_id) for doc_id in batch)
-            assert there in (0, len(batch)), f"round {round_number}: {there} of a batch survived"
+                continue  # acknowledged: checked above
+            # A later round may have found and deleted some of an interrupted
+            # batch that survived.
+            untouched = [doc_id for doc_id in batch if doc_id not in deleted | pending]
+            there = sum(_exists(db, doc_id) for doc_id in untouched)
+            assert there in (0, len(untouched)), f"round {round_number}: {there} of a batch survived"
         db.close()
 
 
