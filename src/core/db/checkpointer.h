@@ -12,8 +12,9 @@
 // encoded under the lock taken at the cut, so it holds exactly the changes
 // logged before that point; a write to a collection waits only until that
 // collection's record is encoded (its change is logged meanwhile, and
-// applied once the lock is free). Once every snapshot is on disk, the log
-// drops the records before the cut and keeps those after it.
+// applied once the lock is free). The snapshots are written one after the
+// other, so that point comes later for the collections written later. Once every snapshot is on
+// disk, the log drops the records before the cut and keeps those after it.
 #pragma once
 
 #include <atomic>
