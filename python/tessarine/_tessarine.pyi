@@ -59,6 +59,7 @@ class Tessarine:
         data_dir: str | None = None,
         encryption_key: str | None = None,
         auto_checkpoint: float = 0.1,
+        threads: int | None = None,
     ) -> None: ...
     def create_collection(
         self,

@@ -13,25 +13,51 @@ namespace tessarine::python {
 namespace {
 
 const char kClassDoc[] =
-    "Tessarine(data_dir=None, encryption_key=None, auto_checkpoint=0.1)\n--\n\n"
+    "Tessarine(data_dir=None, encryption_key=None, auto_checkpoint=0.1, threads=None)\n--\n\n"
     "In-process vector database with HNSW and BM25 indexing.\n\n"
     "Create ephemeral or persistent databases:\n"
     "    db = Tessarine()  # ephemeral (in-memory only)\n"
     "    db = Tessarine(data_dir=\"./data\")  # with WAL persistence and crash recovery\n\n"
     "auto_checkpoint: when the write-ahead log grows past this fraction of the\n"
     "database's size (and at least 1 MiB), the database checkpoints by itself\n"
-    "(as compact() does), so reopening stays fast. 0 turns it off.\n";
+    "(as compact() does), so reopening stays fast. 0 turns it off.\n"
+    "threads: how many threads the database's work may use, the calling one\n"
+    "included (batch writes, rebuild, snapshots, search_batch). None: the CPUs\n"
+    "this process may run on; 1: no worker threads. A second object on an open\n"
+    "data directory shares the database as it was opened, its threads included.\n";
 
-const ArgParser kConstructorArgs("Tessarine()", {"data_dir", "encryption_key", "auto_checkpoint"},
-                                 0);
+const ArgParser kConstructorArgs("Tessarine()",
+                                 {"data_dir", "encryption_key", "auto_checkpoint", "threads"}, 0);
 const ArgParser kCloseArgs("Tessarine.close()", {}, 0);
 const ArgParser kEnterArgs("Tessarine.__enter__()", {}, 0);
 const ArgParser kExitArgs("Tessarine.__exit__()", {"exc_type", "exc_value", "traceback"}, 3);
 
+// None (0: every CPU this process may use) or an int >= 1; bools and
+// everything else are refused with ValueError.
+bool extract_threads(PyObject* object, unsigned* out) {
+  *out = 0;
+  if (object == nullptr || object == Py_None) return true;
+  const auto refuse = [] {
+    raise_message(PyExc_ValueError, "threads must be None or an integer >= 1");
+    return false;
+  };
+  if (!PyLong_Check(object) || PyBool_Check(object)) return refuse();
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (value == -1 && PyErr_Occurred()) return false;
+  if (overflow < 0 || (overflow == 0 && value < 1)) return refuse();
+  // A pool larger than this would only cost memory: larger counts start this
+  // many threads.
+  constexpr long long kMost = 256;
+  *out =
+      overflow > 0 || value > kMost ? static_cast<unsigned>(kMost) : static_cast<unsigned>(value);
+  return true;
+}
+
 PyObject* tessarine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ModuleState* module = state_of_type(type);
   return guarded(module, [&]() -> PyObject* {
-    PyObject* argv[3];
+    PyObject* argv[4];
     if (!kConstructorArgs.parse_tuple(args, kwargs, argv)) return nullptr;
     std::optional<std::string> data_dir, encryption_key;
     if (!extract_optional_str(argv[0], "data_dir", &data_dir)) return nullptr;
@@ -46,16 +72,18 @@ PyObject* tessarine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       policy.log_ratio = ratio;
     }
+    unsigned threads = 0;
+    if (!extract_threads(argv[3], &threads)) return nullptr;
     std::shared_ptr<const EncryptionKey> key;
     if (!parse_key(encryption_key, &key)) return nullptr;
     std::shared_ptr<Engine> engine;
     if (data_dir) {
-      auto opened =
-          without_gil([&] { return open_database(*data_dir, key, *Env::posix(), policy); });
+      auto opened = without_gil(
+          [&] { return open_database(*data_dir, key, *Env::posix(), policy, threads); });
       if (!opened.ok()) return raise_status(opened.status());
       engine = std::move(opened).value();
     } else {
-      engine = Engine::create_in_memory(std::move(key));
+      engine = Engine::create_in_memory(std::move(key), threads);
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;

@@ -12,7 +12,7 @@ from tessarine import Tessarine
 
 CHILD = textwrap.dedent(
     """
-    import os, random, sys
+    import os, random, sys, uuid
     from tessarine import Tessarine
 
     data_dir, journal_path, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -35,7 +35,13 @@ CHILD = textwrap.dedent(
             doc_id = db.insert("c", "text", vec())
             journal.write(f"ack insert {doc_id}\\n")
         elif op < 0.7:
-            ids = db.batch_insert("c", [{"text": "b", "embedding": vec()} for _ in range(60)])
+            # Large enough to be linked on several threads; the ids are
+            # journaled before the call, so a batch the kill interrupted can
+            # be checked to be all there or none.
+            batch = [{"id": str(uuid.UUID(int=rng.getrandbits(128), version=4)), "text": "b",
+                      "embedding": vec()} for _ in range(300)]
+            journal.write("try batch " + ",".join(d["id"] for d in batch) + "\\n")
+            ids = db.batch_insert("c", batch)
             for doc_id in ids:
                 journal.write(f"ack insert {doc_id}\\n")
         elif op < 0.99:
@@ -102,7 +108,25 @@ def test_sigkill_loses_no_acknowledged_change(tmp_path):
         assert not missing, f"round {round_number}: acknowledged inserts lost: {sorted(missing)[:5]}"
         assert not resurrected, f"round {round_number}: acknowledged deletes undone"
         assert len(live) > 0
+        for batch in tried_batches(journal):
+            if batch[0] in live | deleted:
+                continue  # acknowledged: checked above
+            # A later round may have found and deleted some of an interrupted
+            # batch that survived.
+            untouched = [doc_id for doc_id in batch if doc_id not in deleted | pending]
+            there = sum(_exists(db, doc_id) for doc_id in untouched)
+            assert there in (0, len(untouched)), f"round {round_number}: {there} of a batch survived"
         db.close()
+
+
+def tried_batches(path):
+    """The batches the child began to insert (their ids, in order)."""
+    batches = []
+    for line in open(path):
+        parts = line.split()
+        if len(parts) == 3 and parts[:2] == ["try", "batch"]:
+            batches.append(parts[2].split(","))
+    return batches
 
 
 def _exists(db, doc_id):

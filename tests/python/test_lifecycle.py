@@ -101,29 +101,34 @@ def long_batch(n, dim=32):
             for i in range(n)]
 
 
-def test_other_threads_run_during_a_long_call():
-    # Documents of a batch become visible one by one; a reader that sees a
-    # count strictly between 0 and the batch size ran while the batch call
-    # was inside the core, which only happens if that call released the
-    # interpreter lock.
-    db = Tessarine()
+def test_other_threads_run_during_a_long_call(tmp_path):
+    # A batch is written to the log before any of it is applied, and then
+    # applied at once. A reader that sees the log grown while the collection
+    # is still empty ran while the batch call was inside the core, which only
+    # happens if that call released the interpreter lock.
+    d = tmp_path / "data"
+    db = Tessarine(data_dir=str(d), auto_checkpoint=0)
     db.create_collection("big", 32)
-    n = 3000
+    logged_before = (d / "wal.bin").stat().st_size
+    n = 5000
+    batch = long_batch(n)
     done = threading.Event()
-    seen = set()
+    seen_inside = []
 
     def watch():
-        while not done.is_set():
-            seen.add(db.collection_info("big").document_count)
+        while not done.is_set() and not seen_inside:
+            if (d / "wal.bin").stat().st_size > logged_before and db.count("big") == 0:
+                seen_inside.append(True)
 
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
-        db.batch_insert("big", long_batch(n))
+        db.batch_insert("big", batch)
     finally:
         done.set()
         watcher.join()
-    assert any(0 < count < n for count in seen)
+    assert seen_inside
+    assert db.count("big") == n
 
 
 def test_close_while_another_thread_is_inside_a_call(tmp_path):
@@ -175,3 +180,28 @@ def test_auto_checkpoint_bounds_the_log(tmp_path, ratio):
         assert largest > 1.7 * 2**20 and not (d / "c.tsr").exists()
     db.close()
     assert Tessarine(data_dir=str(d)).count("c") == 6000
+
+
+@pytest.mark.parametrize("bad", [0, -1, True, False, 1.5, "2", [2]])
+def test_threads_must_be_none_or_a_positive_integer(tmp_path, bad):
+    d = tmp_path / "data"
+    with pytest.raises(ValueError, match="threads"):
+        Tessarine(data_dir=str(d), threads=bad)
+    with pytest.raises(ValueError, match="threads"):
+        Tessarine(threads=bad)
+    assert not d.exists()  # nothing was opened
+
+
+@pytest.mark.parametrize("threads", [None, 1, 3, 2**70])
+def test_any_thread_count_gives_the_same_database(tmp_path, threads):
+    d = str(tmp_path / "data")
+    docs = [{"text": f"doc {i}", "embedding": [float(i % 5), 1.0, float(i % 3)], "metadata": {"i": i}}
+            for i in range(300)]
+    for db in (Tessarine(threads=threads), Tessarine(data_dir=d, threads=threads)):
+        db.create_collection("c", 3)
+        ids = db.batch_insert("c", docs)
+        assert [r["id"] for r in db.find("c")] == ids
+    # A second object on the open directory shares it, whatever it asks for.
+    again = Tessarine(data_dir=d, threads=1)
+    again.insert("c", "one more", [0.0, 1.0, 0.0])
+    assert db.count("c") == 301

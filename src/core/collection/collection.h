@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@
 #include "core/bm25/inverted_index.h"
 #include "core/collection/document.h"
 #include "core/collection/metadata_index.h"
-#include "core/collection/write_pipeline.h"
 #include "core/hnsw/config.h"
 #include "core/hnsw/graph.h"
 
@@ -43,13 +41,6 @@ struct Collection {
 // searches, snapshots and size queries, exclusive for changes.
 struct LockedCollection {
   mutable RwLock lock;
-  // Held by the database while a change is checked and takes its place in
-  // the log, and for changes that need the collection to themselves until
-  // they are applied, so that the log holds one collection's changes in the
-  // order memory gets them. Taken before `lock`; searches never take it.
-  std::mutex write_mutex;
-  // Changes that wait for the disk without write_mutex (see WritePipeline).
-  WritePipeline pipeline;
   Collection data;
 
   LockedCollection() = default;

@@ -51,8 +51,14 @@ Result<Uuid> insert_document(LockedCollection& locked, Document document,
   if (c.internal_to_uuid.size() >= std::numeric_limits<uint32_t>::max()) {
     return Status::InvalidArgument("collection '" + c.name + "' is full (2^32 - 1 internal ids)");
   }
-  const auto internal_id = static_cast<uint32_t>(c.internal_to_uuid.size());
+  insert_checked_locked(c, std::move(document), embedding, std::move(quantized));
+  return id;
+}
 
+void insert_checked_locked(Collection& c, Document document, std::span<const float> embedding,
+                           QuantizedVector quantized) {
+  const Uuid id = document.id;
+  const auto internal_id = static_cast<uint32_t>(c.internal_to_uuid.size());
   if (auto previous = c.uuid_to_internal.find(id); previous != c.uuid_to_internal.end()) {
     // A deleted document's id comes back: its old slot keeps a placeholder.
     // The slot is copied out first: the emplace may rehash and free `previous`.
@@ -67,7 +73,32 @@ Result<Uuid> insert_document(LockedCollection& locked, Document document,
   c.metadata_index.add(internal_id, document.metadata);
   c.hnsw.insert(internal_id, embedding, std::move(quantized));
   c.documents.emplace(id, std::make_shared<const Document>(std::move(document)));
-  return id;
+}
+
+std::vector<Result<Uuid>> insert_documents(LockedCollection& locked,
+                                           std::vector<DocumentAndEmbedding> batch,
+                                           Executor& executor) {
+  std::vector<QuantizedVector> quantized(batch.size());
+  executor.parallel_for(batch.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      quantized[i] = QuantizedVector::quantize(batch[i].second);
+    }
+  });
+  std::vector<Result<Uuid>> outcomes(batch.size(), Uuid{});
+  std::unique_lock guard(locked.lock);
+  Collection& c = locked.data;
+  if (batch.size() > std::numeric_limits<uint32_t>::max() - c.internal_to_uuid.size()) {
+    for (Result<Uuid>& outcome : outcomes) {
+      outcome =
+          Status::InvalidArgument("collection '" + c.name + "' is full (2^32 - 1 internal ids)");
+    }
+    return outcomes;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    outcomes[i] = batch[i].first.id;
+    insert_checked_locked(c, std::move(batch[i].first), batch[i].second, std::move(quantized[i]));
+  }
+  return outcomes;
 }
 
 bool delete_document(LockedCollection& locked, const Uuid& id_ref) {

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/status.h"
 #include "core/collection/collection.h"
 #include "core/collection/document.h"
+#include "core/quantization/scalar.h"
 
 namespace tessarine {
 
@@ -28,6 +31,24 @@ Status check_embedding(const Collection& collection, std::span<const float> embe
 // entry per internal id.
 Result<Uuid> insert_document(LockedCollection& collection, Document document,
                              std::span<const float> embedding);
+
+// A document with its embedding, as batches carry them.
+using DocumentAndEmbedding = std::pair<Document, std::vector<float>>;
+
+// Inserts a batch the caller has checked (every embedding passes
+// check_embedding, no id is live or comes twice) in batch order, under one
+// exclusive lock; the vectors are quantized on `executor` before the lock is
+// taken. Returns each item's outcome: its id, or (for every item) that the
+// collection has no internal ids left for the batch, which changes nothing.
+std::vector<Result<Uuid>> insert_documents(LockedCollection& collection,
+                                           std::vector<DocumentAndEmbedding> batch,
+                                           Executor& executor);
+
+// The same insert for a caller that holds the collection's lock exclusively
+// and has checked the document: its embedding passes check_embedding, its id
+// is not live and an internal id is left; `quantized` is the embedding's.
+void insert_checked_locked(Collection& collection, Document document,
+                           std::span<const float> embedding, QuantizedVector quantized);
 
 // True when the id was a live document. The node stays as a tombstone.
 bool delete_document(LockedCollection& collection, const Uuid& id);

@@ -1,17 +1,19 @@
-// Applying a logged change. Live writes call these after their entry is
-// durable in the log; opening a data directory calls apply_entry for every
-// entry the log holds. One path for both, so a reopen rebuilds exactly the
-// state that the live writes made.
+// Applying a logged change. Live writes apply their entry once it is durable
+// in the log, trusting the checks they made before logging it; opening a data
+// directory applies every entry the log holds, checking each item first. Both
+// make a change through the same collection operations, so a reopen rebuilds
+// exactly the state that the live writes made.
 //
-// An entry whose change is already there changes nothing: an insert of a
-// live id, a delete of an absent id or collection, a create of an existing
-// collection. So replaying a log on top of snapshots that already hold some
-// of its changes is harmless.
+// At replay an entry whose change is already there changes nothing: an
+// insert of a live id, a delete of an absent id or collection, a create of an
+// existing collection. So replaying a log on top of snapshots that already
+// hold some of its changes is harmless.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/status.h"
 #include "core/collection/collection.h"
 #include "core/collection/document.h"
@@ -33,15 +35,28 @@ struct AppliedChange {
 Status apply_collection_entry(Database& registry, WalEntry&& entry, bool* existed = nullptr);
 
 // Applies an entry that changes documents of `collection` (insert, batch,
-// delete, update, batch write), taking the collection's lock itself. An item that cannot
-// be applied (its id is live, its embedding does not fit) is skipped; the
-// first such failure is returned after every other item was applied.
-Result<AppliedChange> apply_document_entry(LockedCollection& collection, WalEntry&& entry);
+// delete, update, batch write) and that was checked against the collection
+// as every earlier change left it: each embedding fits, and no id it inserts
+// is live (but for one it deletes first) or comes twice. Nothing is checked
+// again; the documents it inserts go in as one batch on `executor`. Takes
+// the collection's lock itself. Fails only when the collection is full.
+Result<AppliedChange> apply_checked_entry(LockedCollection& collection, WalEntry&& entry,
+                                          Executor& executor);
+
+// Applies checked entries that only insert documents (InsertDocument,
+// BatchInsert) and follow each other in the collection's log, as one batch
+// on `executor`, and returns each entry's outcome in order. When the
+// collection cannot take them all at once, each is applied alone.
+std::vector<Result<AppliedChange>> apply_checked_inserts(LockedCollection& collection,
+                                                         std::vector<WalEntry> entries,
+                                                         Executor& executor);
 
 // Applies any entry at open: collection entries to the registry, document
-// entries to the named collection when it exists. The caller holds the
-// registry's lock exclusively. Never fails: skipped entries change nothing.
-void apply_entry(Database& registry, WalEntry&& entry);
+// entries to the named collection when it exists, skipping every item that
+// cannot be applied (its id is live or came earlier in the entry, its
+// embedding does not fit). The caller holds the registry's lock exclusively.
+// Never fails: skipped entries change nothing.
+void apply_entry(Database& registry, WalEntry&& entry, Executor& executor);
 
 // The collection a document entry changes; nullptr for collection entries.
 const std::string* entry_collection(const WalEntry& entry);

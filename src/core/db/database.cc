@@ -28,7 +28,7 @@ std::vector<std::string> Database::list_collections() const {
   std::shared_lock guard(lock_);
   std::vector<std::string> names;
   names.reserve(collections_.size());
-  for (const auto& [name, handle] : collections_) names.push_back(name);
+  for (const auto& [name, entry] : collections_) names.push_back(name);
   return names;
 }
 
@@ -36,7 +36,7 @@ Status Database::insert_or_replace(std::string name, CollectionHandle handle) {
   CollectionHandle previous;
   std::unique_lock guard(lock_);
   for (const auto& [other_name, other] : collections_) {
-    if (other == handle && other_name != name) {
+    if (other->collection == handle && other_name != name) {
       return Status::InvalidArgument("collection is already registered as '" + other_name + "'");
     }
   }
@@ -46,7 +46,8 @@ Status Database::insert_or_replace(std::string name, CollectionHandle handle) {
 }
 
 void Database::replace_locked(std::string name, CollectionHandle handle) {
-  collections_.insert_or_assign(std::move(name), std::move(handle));
+  collections_.insert_or_assign(std::move(name),
+                                std::make_shared<CollectionEntry>(std::move(handle)));
 }
 
 std::size_t Database::size() const {
@@ -56,6 +57,11 @@ std::size_t Database::size() const {
 
 CollectionHandle Database::find_locked(std::string_view name) const {
   auto it = collections_.find(as_key(name));
+  return it == collections_.end() ? nullptr : it->second->collection;
+}
+
+EntryHandle Database::find_entry_locked(std::string_view name) const {
+  auto it = collections_.find(as_key(name));
   return it == collections_.end() ? nullptr : it->second;
 }
 
@@ -64,14 +70,14 @@ Status Database::create_locked(std::string name, uint64_t dimension, const HnswC
     return Status::AlreadyExists("Collection '" + name + "' already exists");
   }
   auto handle = std::make_shared<LockedCollection>(Collection(name, dimension, config));
-  collections_.emplace(std::move(name), std::move(handle));
+  collections_.emplace(std::move(name), std::make_shared<CollectionEntry>(std::move(handle)));
   return Status::Ok();
 }
 
 CollectionHandle Database::erase_locked(std::string_view name) {
   auto it = collections_.find(as_key(name));
   if (it == collections_.end()) return nullptr;
-  CollectionHandle removed = std::move(it->second);
+  CollectionHandle removed = it->second->collection;
   collections_.erase(it);
   return removed;
 }

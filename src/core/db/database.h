@@ -1,10 +1,15 @@
-// The registry of collections: name -> CollectionHandle behind one
-// reader-writer lock. Names are arbitrary UTF-8 strings compared byte for
-// byte. A handle is registered under one name at most. Lock order: the
-// registry lock before any collection's lock.
+// The registry of collections: name -> entry behind one reader-writer lock.
+// An entry holds the collection (a CollectionHandle) and what the write path
+// keeps for it: the mutex that orders its changes in the log and the
+// pipeline of its inserts in flight. Names are arbitrary UTF-8 strings
+// compared byte for byte. A handle is registered under one name at most.
+// Lock order: the registry lock before an entry's write_mutex, before the
+// collection's lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -15,9 +20,26 @@
 #include "core/base/rwlock.h"
 #include "core/base/status.h"
 #include "core/collection/collection.h"
+#include "core/db/write_pipeline.h"
 #include "core/hnsw/config.h"
 
 namespace tessarine {
+
+// A registered collection and the order of the writes to it.
+struct CollectionEntry {
+  explicit CollectionEntry(CollectionHandle collection) : collection(std::move(collection)) {}
+
+  const CollectionHandle collection;
+  // Held while a change is checked and takes its place in the log, and for
+  // changes that need the collection to themselves until they are applied,
+  // so that the log holds the collection's changes in the order memory gets
+  // them. Taken before the collection's lock; searches never take it.
+  std::mutex write_mutex;
+  // Inserts that wait for the disk without write_mutex (see WritePipeline).
+  WritePipeline pipeline;
+};
+
+using EntryHandle = std::shared_ptr<CollectionEntry>;
 
 class Database {
  public:
@@ -46,7 +68,7 @@ class Database {
   template <typename Fn>
   void for_each_collection(Fn&& fn) const {
     std::shared_lock guard(lock_);
-    for (const auto& [name, handle] : collections_) fn(name, handle);
+    for (const auto& [name, entry] : collections_) fn(name, entry->collection);
   }
 
   std::size_t size() const;
@@ -56,6 +78,8 @@ class Database {
   // and write its log entry as one step.
   RwLock& lock() const { return lock_; }
   CollectionHandle find_locked(std::string_view name) const;
+  // The entry of the named collection, or nullptr; shared, for a write.
+  EntryHandle find_entry_locked(std::string_view name) const;
   Status create_locked(std::string name, uint64_t dimension, const HnswConfig& config);
   CollectionHandle erase_locked(std::string_view name);
   // Registers `handle` under `name`, releasing what was there; the caller
@@ -64,7 +88,7 @@ class Database {
 
  private:
   mutable RwLock lock_;
-  HashMap<std::string, CollectionHandle> collections_;
+  HashMap<std::string, EntryHandle> collections_;
 };
 
 }  // namespace tessarine

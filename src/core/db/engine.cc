@@ -4,9 +4,7 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "core/base/hash_map.h"
 #include "core/collection/collection_ops.h"
-#include "core/collection/filter_plan.h"
 #include "core/collection/rebuild.h"
 #include "core/db/apply.h"
 #include "core/db/data_directory.h"
@@ -38,61 +36,38 @@ bool same_directory(const fs::path& a, const fs::path& b) {
   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-Status check_embedding_locked(const LockedCollection& collection,
-                              std::span<const float> embedding) {
-  std::shared_lock guard(collection.lock);
-  return check_embedding(collection.data, embedding);
-}
-
-Status log_failed(const Status& s) { return Status::Io("WAL write failed: " + s.message()); }
-
-Status already_exists(const Uuid& id) {
-  return Status::InvalidArgument("document '" + format_uuid(id) + "' already exists");
-}
-
-Status check_new_document(const LockedCollection& collection, const Document& document,
-                          std::span<const float> embedding) {
-  if (Status s = check_embedding_locked(collection, embedding); !s.ok()) return s;
-  if (contains_document(collection, document.id)) return already_exists(document.id);
-  return Status::Ok();
-}
-
-// Every embedding fits, no id comes twice, and (unless `allow_live`) no id
-// is live: a batch is checked whole before anything is logged.
-Status check_batch(const LockedCollection& collection,
-                   const std::vector<DocumentAndEmbedding>& documents, bool allow_live) {
-  HashSet<Uuid> batch_ids;
-  for (const auto& [document, embedding] : documents) {
-    if (Status s = check_embedding_locked(collection, embedding); !s.ok()) return s;
-    if (!batch_ids.insert(document.id).second) {
-      return Status::InvalidArgument("duplicate id '" + format_uuid(document.id) + "' in batch");
-    }
-    if (!allow_live && contains_document(collection, document.id)) {
-      return already_exists(document.id);
-    }
-  }
-  return Status::Ok();
-}
-
 }  // namespace
 
 Engine::Engine(std::optional<std::string> data_dir, std::shared_ptr<const EncryptionKey> key,
-               Env& env, CheckpointPolicy policy)
-    : data_dir_(std::move(data_dir)), key_(std::move(key)), env_(env), policy_(policy) {}
+               Env& env, CheckpointPolicy policy, unsigned threads)
+    : data_dir_(std::move(data_dir)),
+      key_(std::move(key)),
+      env_(env),
+      policy_(policy),
+      executor_(threads == 0 ? Executor::default_threads() : threads) {}
 
 Engine::~Engine() = default;
 
-std::shared_ptr<Engine> Engine::create_in_memory(std::shared_ptr<const EncryptionKey> key) {
-  return std::shared_ptr<Engine>(
-      new Engine(std::nullopt, std::move(key), *Env::posix(), CheckpointPolicy{}));
+std::shared_ptr<Engine> Engine::create_in_memory(std::shared_ptr<const EncryptionKey> key,
+                                                 unsigned threads) {
+  std::shared_ptr<Engine> engine(
+      new Engine(std::nullopt, std::move(key), *Env::posix(), CheckpointPolicy{}, threads));
+  engine->start();
+  return engine;
 }
 
 Result<std::unique_ptr<Engine>> Engine::open(std::string data_dir,
                                              std::shared_ptr<const EncryptionKey> key, Env& env,
-                                             CheckpointPolicy policy) {
-  std::unique_ptr<Engine> engine(new Engine(std::move(data_dir), std::move(key), env, policy));
+                                             CheckpointPolicy policy, unsigned threads) {
+  std::unique_ptr<Engine> engine(
+      new Engine(std::move(data_dir), std::move(key), env, policy, threads));
   if (Status s = engine->open_directory(); !s.ok()) return s;
+  engine->start();
   return engine;
+}
+
+void Engine::start() {
+  writes_ = std::make_unique<WritePath>(registry_, executor_, wal_.get(), checkpointer_.get());
 }
 
 Status Engine::open_directory() {
@@ -115,11 +90,10 @@ Status Engine::open_directory() {
   directory_lock_ = std::move(lock).value();
 
   std::unique_lock registry(registry_.lock());
+  std::vector<std::string> unreadable;
   if (existed) {
-    std::vector<std::string> unreadable;
     auto loaded = load_snapshots(env_, dir, key_.get(), &unreadable);
     if (!loaded.ok()) return snapshots_failed(loaded.status());
-    unreadable_snapshots_.insert(unreadable.begin(), unreadable.end());
     for (CollectionHandle& handle : *loaded) {
       // When two files hold the same name, the later one in listing order wins.
       std::string name = handle->data.name;  // not shared with anyone yet
@@ -134,58 +108,20 @@ Status Engine::open_directory() {
   }
   auto entries = read_wal(env_, wal_->path(), key_.get());
   if (!entries.ok()) return Status::Io("WAL replay failed: " + entries.status().message());
-  for (WalEntry& entry : *entries) apply_entry(registry_, std::move(entry));
+  for (WalEntry& entry : *entries) apply_entry(registry_, std::move(entry), executor_);
   registry.unlock();
-  plan_next_checkpoint_locked();
-  return Status::Ok();
-}
-
-void Engine::plan_next_checkpoint_locked() {
-  if (wal_ == nullptr || policy_.log_ratio <= 0) return;
-  const double scaled = policy_.log_ratio * static_cast<double>(total_memory_bytes());
-  const uint64_t allowance =
-      std::max<uint64_t>(policy_.min_log_bytes, static_cast<uint64_t>(scaled));
-  next_checkpoint_at_ = wal_->size() + allowance;
-}
-
-void Engine::maybe_checkpoint() {
-  if (wal_ == nullptr || wal_->size() < next_checkpoint_at_) return;
-  // One writer runs it; others that crossed the line meanwhile go on.
-  if (checkpoint_running_.exchange(true)) return;
-  {
-    std::unique_lock checkpoint(checkpoint_lock_);
-    if (wal_->size() >= next_checkpoint_at_) {
-      (void)checkpoint_locked(nullptr, nullptr);
-      plan_next_checkpoint_locked();
-    }
-  }
-  checkpoint_running_ = false;
-}
-
-Status Engine::log(const WalEntry& entry) {
-  if (wal_ == nullptr) return Status::Ok();
-  if (Status s = wal_->append(entry); !s.ok()) return log_failed(s);
+  checkpointer_ = std::make_unique<Checkpointer>(env_, dir, key_, registry_, *wal_, policy_);
+  checkpointer_->keep_unreadable(unreadable);
+  checkpointer_->plan_next();
   return Status::Ok();
 }
 
 Status Engine::create_collection(std::string name, uint64_t dimension, const HnswConfig& config) {
-  std::shared_lock checkpoint(checkpoint_lock_);
-  std::unique_lock registry(registry_.lock());
-  WalEntry entry(CreateCollectionEntry{std::move(name), dimension, config});
-  if (Status s = log(entry); !s.ok()) return s;
-  return apply_collection_entry(registry_, std::move(entry));
+  return writes_->create_collection(std::move(name), dimension, config);
 }
 
 Result<bool> Engine::delete_collection(std::string name) {
-  CollectionHandle removed;  // released after the locks
-  std::shared_lock checkpoint(checkpoint_lock_);
-  std::unique_lock registry(registry_.lock());
-  removed = registry_.find_locked(name);
-  WalEntry entry(DeleteCollectionEntry{std::move(name)});
-  if (Status s = log(entry); !s.ok()) return s;
-  bool existed = false;
-  if (Status s = apply_collection_entry(registry_, std::move(entry), &existed); !s.ok()) return s;
-  return existed;
+  return writes_->delete_collection(std::move(name));
 }
 
 bool Engine::has_collection(std::string_view name) const {
@@ -196,188 +132,37 @@ std::vector<std::string> Engine::list_collections() const { return registry_.lis
 
 std::size_t Engine::collection_count() const { return registry_.size(); }
 
-template <typename Plan>
-Result<AppliedChange> Engine::write(const std::string& collection, Plan&& plan) {
-  Result<AppliedChange> applied = AppliedChange{};
-  {
-    std::shared_lock checkpoint(checkpoint_lock_);
-    std::shared_lock registry(registry_.lock());
-    CollectionHandle handle = registry_.find_locked(collection);
-    if (handle == nullptr) return collection_not_found(collection);
-    std::lock_guard writer(handle->write_mutex);
-    // The plan reads the collection as every earlier change left it.
-    handle->pipeline.wait_until_idle();
-    Result<std::optional<WalEntry>> entry = plan(*handle);
-    if (!entry.ok()) return entry.status();
-    if (!entry->has_value()) return AppliedChange{};
-    if (Status s = log(**entry); !s.ok()) return s;
-    applied = apply_document_entry(*handle, std::move(**entry));
-  }
-  maybe_checkpoint();
-  return applied;
-}
-
-template <typename Plan>
-Result<AppliedChange> Engine::write_new_documents(const std::string& collection,
-                                                  std::span<const Uuid> ids, Plan&& plan) {
-  if (wal_ == nullptr) return write(collection, std::forward<Plan>(plan));
-  Result<AppliedChange> applied = AppliedChange{};
-  {
-    std::shared_lock checkpoint(checkpoint_lock_);
-    std::shared_lock registry(registry_.lock());
-    CollectionHandle handle = registry_.find_locked(collection);
-    if (handle == nullptr) return collection_not_found(collection);
-    WritePipeline& pipeline = handle->pipeline;
-    SyncWriteAheadLog::Pending pending;
-    std::optional<WalEntry> entry;
-    std::optional<PipelineTicket> ticket;  // leaves in its turn on every way out
-    {
-      std::lock_guard writer(handle->write_mutex);
-      // A change in flight to one of these documents is applied first, so
-      // that the plan sees it.
-      if (pipeline.touches_pending(ids)) pipeline.wait_until_idle();
-      Result<std::optional<WalEntry>> planned = plan(*handle);
-      if (!planned.ok()) return planned.status();
-      if (!planned->has_value()) return AppliedChange{};
-      entry = std::move(**planned);
-      // The ticket first: once the record is queued, nothing may fail before
-      // wait() is called.
-      ticket.emplace(pipeline, ids);
-      if (Status s = wal_->queue(*entry, pending); !s.ok()) return log_failed(s);
-    }
-    // Without write_mutex, so that later changes to this collection can take
-    // their places in the log and share this record's sync.
-    const Status logged = wal_->wait(pending);
-    ticket->wait_for_turn();
-    applied = logged.ok() ? apply_document_entry(*handle, std::move(*entry))
-                          : Result<AppliedChange>(log_failed(logged));
-  }
-  maybe_checkpoint();
-  return applied;
-}
-
 Result<Uuid> Engine::insert(const std::string& collection, Document document,
                             std::vector<float> embedding) {
-  const Uuid id = document.id;
-  auto applied =
-      write_new_documents(collection, std::span(&id, 1),
-                          [&](const LockedCollection& c) -> Result<std::optional<WalEntry>> {
-                            if (Status s = check_new_document(c, document, embedding); !s.ok())
-                              return s;
-                            return std::optional<WalEntry>(InsertDocumentEntry{
-                                collection, std::move(document), std::move(embedding)});
-                          });
-  if (!applied.ok()) return applied.status();
-  return applied->inserted.front();
+  return writes_->insert(collection, std::move(document), std::move(embedding));
 }
 
 Result<std::vector<Uuid>> Engine::batch_insert(const std::string& collection,
                                                std::vector<DocumentAndEmbedding> documents) {
-  std::vector<Uuid> ids;
-  ids.reserve(documents.size());
-  for (const auto& [document, embedding] : documents) ids.push_back(document.id);
-  auto applied = write_new_documents(
-      collection, ids, [&](const LockedCollection& c) -> Result<std::optional<WalEntry>> {
-        if (Status s = check_batch(c, documents, /*allow_live=*/false); !s.ok()) return s;
-        return std::optional<WalEntry>(BatchInsertEntry{collection, std::move(documents)});
-      });
-  if (!applied.ok()) return applied.status();
-  return std::move(applied->inserted);
+  return writes_->batch_insert(collection, std::move(documents));
 }
 
 Result<bool> Engine::delete_document(const std::string& collection, const Uuid& id) {
-  auto applied = write(collection, [&](const LockedCollection&) -> Result<std::optional<WalEntry>> {
-    return std::optional<WalEntry>(DeleteDocumentEntry{collection, id});
-  });
-  if (!applied.ok()) return applied.status();
-  return applied->deleted > 0;
+  return writes_->delete_document(collection, id);
 }
 
 Result<Uuid> Engine::upsert(const std::string& collection, Document document,
                             std::vector<float> embedding) {
-  auto applied =
-      write(collection, [&](const LockedCollection& c) -> Result<std::optional<WalEntry>> {
-        if (Status s = check_embedding_locked(c, embedding); !s.ok()) return s;
-        if (contains_document(c, document.id)) {
-          const Uuid id = document.id;
-          return std::optional<WalEntry>(
-              UpdateDocumentEntry{collection, id, std::move(document), std::move(embedding)});
-        }
-        return std::optional<WalEntry>(
-            InsertDocumentEntry{collection, std::move(document), std::move(embedding)});
-      });
-  if (!applied.ok()) return applied.status();
-  return applied->inserted.front();
+  return writes_->upsert(collection, std::move(document), std::move(embedding));
 }
 
 Result<std::vector<Uuid>> Engine::batch_upsert(const std::string& collection,
                                                std::vector<DocumentAndEmbedding> documents) {
-  auto applied =
-      write(collection, [&](const LockedCollection& c) -> Result<std::optional<WalEntry>> {
-        if (Status s = check_batch(c, documents, /*allow_live=*/true); !s.ok()) return s;
-        std::vector<Uuid> replaced;
-        for (const auto& [document, embedding] : documents) {
-          if (contains_document(c, document.id)) replaced.push_back(document.id);
-        }
-        if (replaced.empty()) {
-          return std::optional<WalEntry>(BatchInsertEntry{collection, std::move(documents)});
-        }
-        return std::optional<WalEntry>(
-            BatchWriteEntry{collection, std::move(replaced), std::move(documents)});
-      });
-  if (!applied.ok()) return applied.status();
-  return std::move(applied->inserted);
+  return writes_->batch_upsert(collection, std::move(documents));
 }
 
 Result<bool> Engine::update(const std::string& collection, const Uuid& id, DocumentPatch patch) {
-  bool found = false;
-  auto applied =
-      write(collection, [&](const LockedCollection& c) -> Result<std::optional<WalEntry>> {
-        std::shared_lock guard(c.lock);
-        auto stored = c.data.documents.find(id);
-        if (stored == c.data.documents.end()) return std::optional<WalEntry>();
-        found = true;
-        if (patch.embedding) {
-          if (Status s = check_embedding(c.data, *patch.embedding); !s.ok()) return s;
-        }
-        if (!patch.text && !patch.embedding && !patch.metadata) return std::optional<WalEntry>();
-        const Document& old = *stored->second;
-        Document next{id, patch.text ? std::move(*patch.text) : old.text,
-                      patch.metadata ? std::move(*patch.metadata) : old.metadata};
-        std::vector<float> embedding =
-            patch.embedding ? std::move(*patch.embedding)
-                            : c.data.hnsw.node_vector(c.data.uuid_to_internal.at(id));
-        return std::optional<WalEntry>(
-            UpdateDocumentEntry{collection, id, std::move(next), std::move(embedding)});
-      });
-  if (!applied.ok()) return applied.status();
-  return found;
+  return writes_->update(collection, id, std::move(patch));
 }
 
 Result<uint64_t> Engine::delete_many(const std::string& collection, const std::vector<Uuid>& ids,
                                      const std::optional<Filter>& filter) {
-  auto applied =
-      write(collection, [&](const LockedCollection& c) -> Result<std::optional<WalEntry>> {
-        std::vector<Uuid> doomed;
-        HashSet<Uuid> seen;
-        std::shared_lock guard(c.lock);
-        for (const Uuid& id : ids) {
-          if (c.data.documents.contains(id) && seen.insert(id).second) doomed.push_back(id);
-        }
-        if (filter) {
-          for_each_live_document(c.data, [&](uint32_t internal, const auto& document) {
-            if (passes_filter(c.data, internal, *filter) && seen.insert(document->id).second) {
-              doomed.push_back(document->id);
-            }
-          });
-        }
-        if (doomed.empty()) return std::optional<WalEntry>();
-        if (doomed.size() == 1)
-          return std::optional<WalEntry>(DeleteDocumentEntry{collection, doomed[0]});
-        return std::optional<WalEntry>(BatchWriteEntry{collection, std::move(doomed), {}});
-      });
-  if (!applied.ok()) return applied.status();
-  return applied->deleted;
+  return writes_->delete_many(collection, ids, filter);
 }
 
 Result<std::shared_ptr<const Document>> Engine::get_document(const std::string& collection,
@@ -418,52 +203,6 @@ Result<std::vector<ScoredDocument>> Engine::search(const std::string& collection
   return search_collection(*handle, request);
 }
 
-Status Engine::checkpoint_locked(const std::string* first, const EncryptionKey* first_key) {
-  const fs::path dir(*data_dir_);
-  HashSet<std::string> written;
-  const auto save_one = [&](const std::string& name, bool bare_error,
-                            const EncryptionKey* key) -> Status {
-    CollectionHandle handle = registry_.get_collection(name);
-    if (handle == nullptr) return Status::Ok();  // deleted meanwhile
-    std::string file_name;
-    {
-      std::shared_lock guard(handle->lock);
-      file_name = snapshot_file_name(handle->data.name);
-    }
-    if (unreadable_snapshots_.contains(file_name)) {
-      // Never write over bytes that could not be read: they may be the
-      // only copy of a collection (a key given wrongly, a repairable file).
-      if (Status s = move_unreadable_snapshot(env_, dir, file_name); !s.ok()) {
-        return bare_error ? as_runtime_error("", s)
-                          : as_runtime_error("save '" + name + "' failed: ", s);
-      }
-      unreadable_snapshots_.erase(file_name);
-    }
-    if (Status s = save_collection(env_, handle, dir, key); !s.ok()) {
-      return bare_error ? as_runtime_error("", s)
-                        : as_runtime_error("save '" + name + "' failed: ", s);
-    }
-    written.insert(std::move(file_name));
-    return Status::Ok();
-  };
-  if (first != nullptr) {
-    if (Status s = save_one(*first, true, first_key); !s.ok()) return s;
-  }
-  for (const std::string& name : registry_.list_collections()) {
-    if (first != nullptr && name == *first) continue;
-    if (Status s = save_one(name, false, key_.get()); !s.ok()) return s;
-  }
-  // Snapshots of deleted collections go; files that could not be read stay.
-  written.insert(unreadable_snapshots_.begin(), unreadable_snapshots_.end());
-  if (Status s = remove_stale_snapshots(env_, dir, written); !s.ok()) {
-    return Status::Io("compact failed: " + s.message());
-  }
-  if (Status s = wal_->truncate(); !s.ok()) {
-    return Status::Io("WAL truncate failed: " + s.message());
-  }
-  return Status::Ok();
-}
-
 Status Engine::save(const std::string& collection, const std::optional<std::string>& path,
                     std::shared_ptr<const EncryptionKey> key) {
   CollectionHandle handle = registry_.get_collection(collection);
@@ -474,10 +213,7 @@ Status Engine::save(const std::string& collection, const std::optional<std::stri
   if (durable() && same_directory(target, *data_dir_)) {
     // A save into the data directory is a checkpoint: every collection is
     // written so the log can be emptied without losing anything.
-    std::unique_lock checkpoint(checkpoint_lock_);
-    Status saved = checkpoint_locked(&collection, key.get());
-    plan_next_checkpoint_locked();
-    return saved;
+    return checkpointer_->checkpoint(&collection, key.get());
   }
   if (Status s = save_collection(env_, handle, target, key.get()); !s.ok()) {
     return as_runtime_error("", s);
@@ -496,7 +232,11 @@ Status Engine::load(const std::string& name, const std::optional<std::string>& p
   CollectionHandle handle = *loaded;
   const Collection& c = handle->data;  // not shared with anyone yet
 
-  std::unique_lock checkpoint(checkpoint_lock_);
+  // In memory a load only swaps the registry's entry; a durable database
+  // holds checkpoints (and so every write) off until the data directory is
+  // in step with memory, because the load itself is not logged.
+  std::optional<Checkpointer::Held> held;
+  if (durable()) held = checkpointer_->hold_off();
   Status created;
   {
     std::unique_lock registry(registry_.lock());
@@ -512,9 +252,7 @@ Status Engine::load(const std::string& name, const std::optional<std::string>& p
   // Bring the data directory in step with memory, also after a failed create
   // (the requested name is gone from the registry either way).
   if (durable()) {
-    Status checkpointed = checkpoint_locked(nullptr, nullptr);
-    plan_next_checkpoint_locked();
-    if (!checkpointed.ok()) return checkpointed;
+    if (Status s = checkpointer_->checkpoint_held(*held); !s.ok()) return s;
   }
   if (!created.ok()) return Status::Other(created.message());
   return Status::Ok();
@@ -522,10 +260,7 @@ Status Engine::load(const std::string& name, const std::optional<std::string>& p
 
 Status Engine::compact() {
   if (!durable()) return Status::InvalidArgument("compact requires data_dir to be set");
-  std::unique_lock checkpoint(checkpoint_lock_);
-  Status compacted = checkpoint_locked(nullptr, nullptr);
-  plan_next_checkpoint_locked();
-  return compacted;
+  return checkpointer_->checkpoint();
 }
 
 Result<uint64_t> Engine::rebuild(const std::string& collection) {

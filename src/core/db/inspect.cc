@@ -184,7 +184,8 @@ Result<DirectoryReport> inspect_data_directory(Env& env, const fs::path& dir,
 
   std::vector<WalEntry> entries;
   report.log = inspect_log(env, dir / kWalFileName, key, &entries);
-  for (WalEntry& entry : entries) apply_entry(registry, std::move(entry));
+  Executor here(1);  // inspecting starts no threads
+  for (WalEntry& entry : entries) apply_entry(registry, std::move(entry), here);
   registry_guard.unlock();
   for (const std::string& name : registry.list_collections()) {
     if (CollectionHandle handle = registry.get_collection(name)) {

@@ -19,9 +19,11 @@ namespace tessarine {
 // in this process holds it. Fails with kInvalidArgument when the directory
 // is open with another key, or with a key where it has none or none where it
 // has one: "data directory '{}' is already open with a different encryption key".
-// `env` and `policy` are used only when the directory is opened here.
+// `env`, `policy` and `threads` (see Engine::open) are used only when the
+// directory is opened here: a later opener shares the database as it was
+// opened, its executor's size included.
 Result<std::shared_ptr<Engine>> open_database(const std::string& data_dir,
                                               std::shared_ptr<const EncryptionKey> key, Env& env,
-                                              CheckpointPolicy policy = {});
+                                              CheckpointPolicy policy = {}, unsigned threads = 0);
 
 }  // namespace tessarine

@@ -70,13 +70,17 @@ Result<std::span<const uint8_t>> unframe(std::span<const uint8_t> bytes, const f
 
 Status save_collection(Env& env, const CollectionHandle& collection, const fs::path& dir,
                        const EncryptionKey* key) {
+  return save_collection(env, collection, dir, key, std::shared_lock(collection->lock));
+}
+
+Status save_collection(Env& env, const CollectionHandle& collection, const fs::path& dir,
+                       const EncryptionKey* key, std::shared_lock<RwLock> guard) {
   // Directories created here reach stable storage with the snapshot.
   if (Status created = env.create_dirs(dir); !created.ok()) return created;
   // Snapshots are private to their owner; a directory we cannot narrow (one
   // we do not own) is still written to.
   (void)env.set_permissions(dir, kDirectoryMode);
 
-  std::shared_lock guard(collection->lock);
   const fs::path snapshot = dir / snapshot_file_name(collection->data.name);
   fs::path temporary = snapshot;
   temporary += std::string(kTemporarySuffix);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <shared_mutex>
 #include <string_view>
 
 #include "core/base/status.h"
@@ -36,6 +37,11 @@ inline constexpr std::string_view kEncryptedSnapshotMagic = "TCE1";
 // the Env's (kIo, naming the operation and the path).
 Status save_collection(Env& env, const CollectionHandle& collection,
                        const std::filesystem::path& dir, const EncryptionKey* key);
+// The same for a caller that already holds the collection's lock shared
+// (`held`); it is released once the record is encoded.
+Status save_collection(Env& env, const CollectionHandle& collection,
+                       const std::filesystem::path& dir, const EncryptionKey* key,
+                       std::shared_lock<RwLock> held);
 
 // Reads the snapshot file `file` into a new collection. `key` is used only
 // for an encrypted file. Errors: the Env's kIo when the file cannot be read;

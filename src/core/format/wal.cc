@@ -441,6 +441,56 @@ Status SyncWriteAheadLog::truncate() {
   return status;
 }
 
+Status SyncWriteAheadLog::drop_front(uint64_t offset) {
+  Writer self({});
+  std::unique_lock lock(mutex_);
+  wait_for_turn_locked(lock, self);
+  std::filesystem::path temporary = path_;
+  temporary += ".tmp";
+  const Status status = [&]() -> Status {
+    if (offset > end_offset_) return Status::InvalidArgument("log offset past its end");
+    if (offset == end_offset_) {
+      // Nothing to keep: emptied in place, as truncate() does.
+      auto fresh = env_.open_writable(path_, OpenMode::kExisting, kFileMode);
+      if (!fresh.ok()) return fresh.status();
+      if (Status cut = truncate_and_sync(**fresh, 0); !cut.ok()) return cut;
+      file_ = std::move(fresh).value();
+      end_offset_ = 0;
+      broken_.reset();
+      return Status::Ok();
+    }
+    auto copy = env_.open_writable(temporary, OpenMode::kTruncate, kFileMode);
+    if (!copy.ok()) return copy.status();
+    std::vector<uint8_t> chunk(std::min<uint64_t>(end_offset_ - offset, 1 << 20));
+    for (uint64_t at = offset; at < end_offset_;) {
+      const std::size_t want = std::min<uint64_t>(chunk.size(), end_offset_ - at);
+      auto read = file_->read_at(at, std::span(chunk.data(), want));
+      if (!read.ok()) return read.status();
+      if (*read != want) return Status::Io("log ended early while its tail was copied");
+      if (Status s = (*copy)->append(std::span(chunk.data(), want)); !s.ok()) return s;
+      at += want;
+    }
+    if (Status s = (*copy)->sync(); !s.ok()) return s;
+    if (Status s = (*copy)->close(); !s.ok()) return s;
+    if (Status s = env_.rename(temporary, path_); !s.ok()) return s;
+    // From here on the log is the new file, whatever fails.
+    const uint64_t kept = end_offset_ - offset;
+    auto reopened = env_.open_writable(path_, OpenMode::kExisting, kFileMode);
+    Status synced = env_.sync_dir(path_.parent_path());
+    if (!reopened.ok()) {
+      broken_ = reopened.status();
+      return reopened.status();
+    }
+    file_ = std::move(reopened).value();
+    end_offset_ = kept;
+    broken_.reset();
+    return synced;
+  }();
+  if (!status.ok()) (void)env_.remove(temporary);  // best effort; a missing file is fine
+  finish_locked(1, Status::Ok());
+  return status;
+}
+
 Result<WalScan> scan_wal(Env& env, const std::filesystem::path& path, const EncryptionKey* key) {
   auto file = env.open_readable(path);
   if (!file.ok()) return file.status();

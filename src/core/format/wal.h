@@ -95,9 +95,9 @@ struct WalRecovery {
 //
 // The log knows nothing of checkpoints: its owner keeps a checkpoint lock,
 // held shared around each append and the change it logs, and exclusively
-// around saving snapshots and truncate(), so that no record falls between a
-// snapshot and the emptying of the log. Lock order: that checkpoint lock, then
-// the collections' locks, then the writer mutex.
+// where it notes which records its snapshots will cover, so that it empties
+// the log (truncate(), drop_front()) only of records the snapshots hold. Lock order: that
+// checkpoint lock, then the collections' locks, then the writer mutex.
 class SyncWriteAheadLog {
  public:
   // Opens (creating with permissions 0600 if missing) data_dir/"wal.bin" for
@@ -141,9 +141,22 @@ class SyncWriteAheadLog {
   Status wait(Pending& pending);
 
   // Empties the log and syncs it. The caller holds its checkpoint lock
-  // exclusively. Fails without changing the writer when the file cannot be
-  // opened (for example after it was deleted).
+  // exclusively (every record is covered by snapshots). Fails without changing the writer when the
+  // file cannot be opened (for example after it was deleted).
   Status truncate();
+
+  // Removes the records before `offset`, a record boundary at or below
+  // size(), and keeps those after it: the kept bytes are copied into a new
+  // file that is synced and renamed over the log (the directory synced
+  // after), so after a crash the log is either the old file or the new one.
+  // With nothing after `offset` the log is emptied in place as truncate()
+  // empties it. Appends wait
+  // meanwhile, as they wait for truncate(). The caller holds its checkpoint
+  // lock shared or exclusively (so the records before `offset` are covered
+  // by snapshots). On failure the log stays as it was; should the new file
+  // be in place but not reopen, every later append fails until truncate()
+  // succeeds.
+  Status drop_front(uint64_t offset);
 
   const std::filesystem::path& path() const { return path_; }
 

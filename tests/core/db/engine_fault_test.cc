@@ -3,11 +3,14 @@
 // the directory after a crash shows exactly the acknowledged state.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db/engine.h"
@@ -35,10 +38,21 @@ Uuid id_of(int i) {
   return id;
 }
 
-Document doc(int i) { return Document{id_of(i), "doc " + std::to_string(i), {}}; }
+Document doc(int i) {
+  return Document{id_of(i), "doc " + std::to_string(i), testing::metadata_of(i)};
+}
 
+// `count` documents from `first` on, enough for the executor to link them
+// on several threads.
+std::vector<DocumentAndEmbedding> batch_of(int first, int count) {
+  std::vector<DocumentAndEmbedding> batch;
+  for (int i = first; i < first + count; ++i) batch.emplace_back(doc(i), vec(i));
+  return batch;
+}
+
+// Batches are linked on an executor of several threads.
 std::unique_ptr<Engine> open_with(Env& env, const std::string& dir, CheckpointPolicy policy = {}) {
-  auto opened = Engine::open(dir, nullptr, env, policy);
+  auto opened = Engine::open(dir, nullptr, env, policy, /*threads=*/3);
   EXPECT_TRUE(opened.ok()) << opened.status().message();
   return opened.ok() ? std::move(opened).value() : nullptr;
 }
@@ -72,6 +86,14 @@ std::vector<NamedWrite> logged_writes() {
          return db.batch_insert("a", {{doc(60), vec(60)}, {doc(61), vec(61)}}).status();
        }},
       {"delete_document", [](Engine& db) { return db.delete_document("a", id_of(1)).status(); }},
+      {"batch_insert linked in parallel",
+       [](Engine& db) { return db.batch_insert("a", batch_of(100, 300)).status(); }},
+      {"batch_upsert linked in parallel",
+       [](Engine& db) {
+         auto batch = batch_of(100, 300);
+         batch.emplace_back(doc(1), vec(7));  // replaces a live document
+         return db.batch_upsert("a", std::move(batch)).status();
+       }},
   };
 }
 
@@ -222,7 +244,8 @@ TEST(EngineFaultTest, FailedAutomaticCheckpointKeepsTheWrite) {
   FaultInjectionEnv env;
   Contents acknowledged;
   {
-    auto db = open_with(env, dir.data_dir(), CheckpointPolicy{0.1, 1024});
+    // On the writer's thread, so that the fault fires at a known write.
+    auto db = open_with(env, dir.data_dir(), CheckpointPolicy{0.1, 1024, /*in_background=*/false});
     ASSERT_TRUE(db->create_collection("a", 4, HnswConfig{}).ok());
     env.fail(FileOp::kSync, 1, ".tmp");
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(db->insert("a", doc(i), vec(i)).ok());
@@ -256,9 +279,13 @@ TEST(EngineFaultTest, PowerLossAfterRandomPrefixesKeepsEveryAcknowledgedWrite) {
         return db.delete_document(collection, id_of(id)).status();
       case 5:
         return db.rebuild(collection).status();
-      case 6:
-        return db.batch_insert(collection, {{doc(100 + step), vec(step)}, {doc(id), vec(id)}})
-            .status();
+      case 6: {
+        // A batch large enough to be linked on several threads; one of its
+        // ids may be live, which refuses all of it.
+        auto batch = batch_of(1000 + 100 * step, 60);
+        batch.emplace_back(doc(id), vec(id));
+        return db.batch_insert(collection, std::move(batch)).status();
+      }
       case 7:
         return db.batch_upsert(collection, {{doc(id), vec(step)}, {doc(id + 1), vec(id)}}).status();
       case 8:
@@ -291,6 +318,80 @@ TEST(EngineFaultTest, PowerLossAfterRandomPrefixesKeepsEveryAcknowledgedWrite) {
     ASSERT_TRUE(env.drop_unsynced().ok());
     EXPECT_EQ(reopened_contents(dir.data_dir()), acknowledged);
   }
+}
+
+// A batch linked on several threads whose log append is cut short by a
+// power loss (its sync fails, or the disk fills half way through its
+// record): after the reopen none of it is there, and everything before it is.
+TEST(EngineFaultTest, ABatchCutByAPowerLossIsAllThereOrNone) {
+  const std::vector<Fault> faults = {
+      {"sync", [](FaultInjectionEnv& env) { env.fail(FileOp::kSync, 1, "wal.bin"); }},
+      {"torn record", [](FaultInjectionEnv& env) { env.limit_space(4000); }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    ScopedTempDir dir;
+    FaultInjectionEnv env;
+    Contents acknowledged;
+    {
+      auto db = open_with(env, dir.data_dir());
+      ASSERT_NE(db, nullptr);
+      ASSERT_TRUE(db->create_collection("a", 4, HnswConfig{}).ok());
+      ASSERT_TRUE(db->batch_insert("a", batch_of(0, 200)).ok());
+      acknowledged = contents_of(*db);
+      fault.arm(env);
+      EXPECT_FALSE(db->batch_insert("a", batch_of(200, 400)).ok());
+      EXPECT_EQ(contents_of(*db), acknowledged);
+    }
+    ASSERT_TRUE(env.drop_unsynced().ok());
+    EXPECT_EQ(reopened_contents(dir.data_dir()), acknowledged);
+  }
+}
+
+// Writes made while a checkpoint writes its snapshot neither wait for it
+// nor get lost: the snapshot holds what was logged before the checkpoint
+// began, and the log keeps the rest.
+TEST(EngineFaultTest, WritesDuringACheckpointAreKeptInTheLog) {
+  ScopedTempDir dir;
+  FaultInjectionEnv env;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool snapshot_syncing = false, release = false;
+  env.before_sync([&](const fs::path& path) {
+    if (path.string().find(".tsr.tmp") == std::string::npos) return;
+    std::unique_lock lock(mutex);
+    snapshot_syncing = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  Contents acknowledged;
+  {
+    auto db = open_with(env, dir.data_dir(), CheckpointPolicy{0, 1});
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->create_collection("a", 4, HnswConfig{}).ok());
+    ASSERT_TRUE(db->batch_insert("a", batch_of(0, 100)).ok());
+    Status compacted;
+    std::thread checkpoint([&] { compacted = db->compact(); });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return snapshot_syncing; });
+    }
+    // The snapshot is encoded and waits for its sync: writes go on.
+    ASSERT_TRUE(db->insert("a", doc(500), vec(500)).ok());
+    ASSERT_TRUE(db->batch_insert("a", batch_of(600, 100)).ok());
+    ASSERT_TRUE(db->delete_document("a", id_of(3)).ok());
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+    checkpoint.join();
+    ASSERT_TRUE(compacted.ok()) << compacted.message();
+    EXPECT_GT(fs::file_size(fs::path(dir.data_dir()) / "wal.bin"), 0u);
+    acknowledged = contents_of(*db);
+  }
+  ASSERT_TRUE(env.drop_unsynced().ok());
+  EXPECT_EQ(reopened_contents(dir.data_dir()), acknowledged);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ using testing::FileOp;
 using testing::ScopedTempDir;
 
 constexpr uint64_t kDimension = 4;
+constexpr unsigned kExecutorThreads = 3;
 
 Uuid id_of(int n) {
   Uuid id{};
@@ -62,8 +63,11 @@ TEST(EngineGroupCommitTest, ConcurrentWritersKeepExactlyTheAcknowledgedWritesInO
     ScopedTempDir dir;
     ASSERT_FALSE(dir.path().empty());
     FaultInjectionEnv env;
-    // Small checkpoints, so that log truncations queue among the appends.
-    auto opened = Engine::open(dir.data_dir(), nullptr, env, CheckpointPolicy{0.1, 16 << 10});
+    // Small checkpoints, so that log truncations queue among the appends;
+    // an executor of several threads links the inserts of the two threads
+    // that share a collection together.
+    auto opened = Engine::open(dir.data_dir(), nullptr, env, CheckpointPolicy{0.1, 16 << 10},
+                               kExecutorThreads);
     ASSERT_TRUE(opened.ok()) << opened.status().message();
     Engine& engine = **opened;
     // Threads 0 and 1 share collection "shared"; 2 and 3 have one each.
@@ -88,12 +92,13 @@ TEST(EngineGroupCommitTest, ConcurrentWritersKeepExactlyTheAcknowledgedWritesInO
           // back, so replaying in another order would leave different documents.
           const bool deletes = i % 5 == 4;
           const int target = deletes ? n - 2 : n;
-          Status status =
-              deletes ? engine.delete_document(collection, id_of(target)).status()
-                      : engine
-                            .insert(collection, Document{id_of(n), "doc " + std::to_string(n), {}},
-                                    vec(n))
-                            .status();
+          Status status = deletes ? engine.delete_document(collection, id_of(target)).status()
+                                  : engine
+                                        .insert(collection,
+                                                Document{id_of(n), "doc " + std::to_string(n),
+                                                         testing::metadata_of(n)},
+                                                vec(n))
+                                        .status();
           if (status.ok()) {
             if (deletes) {
               expected[t].erase(format_uuid(id_of(target)));
@@ -158,7 +163,8 @@ TEST(EngineGroupCommitTest, ConcurrentWritersKeepExactlyTheAcknowledgedWritesInO
 TEST(EngineGroupCommitTest, RacingInsertsOfOneIdAcknowledgeExactlyOne) {
   ScopedTempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  auto opened = Engine::open(dir.data_dir(), nullptr, *Env::posix(), CheckpointPolicy{});
+  auto opened =
+      Engine::open(dir.data_dir(), nullptr, *Env::posix(), CheckpointPolicy{}, kExecutorThreads);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   Engine& engine = **opened;
   ASSERT_TRUE(engine.create_collection("shared", kDimension, HnswConfig{}).ok());
@@ -173,11 +179,14 @@ TEST(EngineGroupCommitTest, RacingInsertsOfOneIdAcknowledgeExactlyOne) {
         // Half of the ids go in alone, half in batches of two.
         Status status;
         if (n % 4 < 2) {
-          status = engine.insert("shared", Document{id_of(n), "doc", {}}, vec(n)).status();
+          status =
+              engine.insert("shared", Document{id_of(n), "doc", testing::metadata_of(n)}, vec(n))
+                  .status();
         } else if (n % 4 == 2) {
           std::vector<DocumentAndEmbedding> batch;
-          batch.emplace_back(Document{id_of(n), "doc", {}}, vec(n));
-          batch.emplace_back(Document{id_of(n + 1), "doc", {}}, vec(n + 1));
+          batch.emplace_back(Document{id_of(n), "doc", testing::metadata_of(n)}, vec(n));
+          batch.emplace_back(Document{id_of(n + 1), "doc", testing::metadata_of(n + 1)},
+                             vec(n + 1));
           status = engine.batch_insert("shared", std::move(batch)).status();
         } else {
           continue;  // went in with n - 1

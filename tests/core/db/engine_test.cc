@@ -32,7 +32,8 @@ Uuid id_of(int i) {
 }
 
 Document doc(int i, std::string text = "") {
-  return Document{id_of(i), text.empty() ? "doc " + std::to_string(i) : text, {}};
+  return Document{id_of(i), text.empty() ? "doc " + std::to_string(i) : text,
+                  testing::metadata_of(i)};
 }
 
 std::unique_ptr<Engine> open_engine(const std::string& dir,
@@ -278,7 +279,10 @@ TEST(EngineTest, AutomaticCheckpointsBoundTheLog) {
       EXPECT_TRUE(db.ok());
       EXPECT_TRUE((*db)->create_collection("a", 4, HnswConfig{}).ok());
       for (int i = 0; i < 1000; ++i) {
-        EXPECT_TRUE((*db)->insert("a", Document{id_of(i % 250), "t", {}}, vec(i)).ok());
+        EXPECT_TRUE(
+            (*db)
+                ->insert("a", Document{id_of(i % 250), "t", testing::metadata_of(i)}, vec(i))
+                .ok());
         if (i % 250 == 249) {
           EXPECT_TRUE((*db)->delete_many("a", {}, Filter{}).ok());
         }
@@ -291,8 +295,10 @@ TEST(EngineTest, AutomaticCheckpointsBoundTheLog) {
     EXPECT_EQ(contents_of(*reopened), out.contents);
     return out;
   };
-  const Run on = run(CheckpointPolicy{0.25, 4096});
-  const Run off = run(CheckpointPolicy{0, 4096});
+  // On the writer's thread, so that each write finds the log as the last
+  // checkpoint left it.
+  const Run on = run(CheckpointPolicy{0.25, 4096, /*in_background=*/false});
+  const Run off = run(CheckpointPolicy{0, 4096, false});
   EXPECT_TRUE(on.snapshot_written);
   EXPECT_FALSE(off.snapshot_written);
   EXPECT_LT(on.largest_log * 3, off.largest_log) << on.largest_log << " vs " << off.largest_log;

@@ -1,0 +1,87 @@
+#include "core/db/write_pipeline.h"
+
+#include <vector>
+
+#include "core/base/fatal.h"
+
+namespace tessarine {
+
+bool WritePipeline::touches_pending(std::span<const Uuid> ids) const {
+  std::lock_guard lock(mutex_);
+  if (in_flight_.empty()) return false;
+  for (const Uuid& id : ids) {
+    if (in_flight_.contains(id)) return true;
+  }
+  return false;
+}
+
+void WritePipeline::enter(PipelineSlot& slot) {
+  std::lock_guard lock(mutex_);
+  for (const Uuid& id : slot.ids) ++in_flight_[id];
+  slots_.push_back(&slot);
+}
+
+void WritePipeline::arrive(PipelineSlot& slot, std::optional<WalEntry> entry,
+                           const ApplyGroup& apply) {
+  std::unique_lock lock(mutex_);
+  if (entry.has_value() && !apply) fatal("an entry arrived in the pipeline without its apply");
+  slot.entry = std::move(entry);
+  slot.arrived = true;
+  changed_.notify_all();
+  while (!slot.done) {
+    if (!leading_ && slots_.front() == &slot) {
+      lead(lock, slot, apply);
+    } else {
+      changed_.wait(lock);
+    }
+  }
+}
+
+void WritePipeline::lead(std::unique_lock<std::mutex>& lock, PipelineSlot& leader,
+                         const ApplyGroup& apply) {
+  leading_ = true;
+  const bool applies = leader.entry.has_value();
+  if (applies) {
+    // The slots entered so far are on their way: wait for them, so that
+    // they are linked together with this one. Slots entered later are not
+    // waited for; they join when they have arrived by the time the group is
+    // taken.
+    const std::size_t entered = slots_.size();
+    changed_.wait(lock, [&] {
+      for (std::size_t i = 0; i < entered; ++i) {
+        if (!slots_[i]->arrived) return false;
+      }
+      return true;
+    });
+  }
+  // A leader without an entry (its append failed) takes only the failed
+  // slots in front: it has nothing to apply the others with.
+  std::vector<PipelineSlot*> group;
+  for (PipelineSlot* slot : slots_) {
+    if (!slot->arrived || (!applies && slot->entry.has_value())) break;
+    group.push_back(slot);
+  }
+  if (applies) {
+    lock.unlock();
+    apply(group);
+    lock.lock();
+  }
+  for (PipelineSlot* slot : group) {
+    if (slots_.front() != slot) fatal("a write left the pipeline out of turn");
+    slots_.pop_front();
+    for (const Uuid& id : slot->ids) {
+      auto found = in_flight_.find(id);
+      if (found != in_flight_.end() && --found->second == 0) in_flight_.erase(found);
+    }
+    slot->done = true;
+  }
+  leading_ = false;
+  changed_.notify_all();
+}
+
+void WritePipeline::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return slots_.empty(); });
+}
+
+}  // namespace tessarine

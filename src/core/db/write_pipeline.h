@@ -1,0 +1,102 @@
+// Order among the inserts into one collection that overlap on their way
+// through the database's log, and the grouping that lets them be linked into
+// the graph together.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "core/base/hash_map.h"
+#include "core/base/status.h"
+#include "core/collection/document.h"
+#include "core/format/wal_entry.h"
+
+namespace tessarine {
+
+// One insert's place in the pipeline. It belongs to the writer that entered
+// it, which keeps it alive until it is done.
+struct PipelineSlot {
+  std::span<const Uuid> ids;      // the caller's, alive as long as the slot
+  std::optional<WalEntry> entry;  // set on arrival; empty when its append failed
+  Status result;                  // of applying the entry
+  bool arrived = false;
+  bool done = false;
+};
+
+// An insert takes its place (a slot) when its record takes its place in the
+// log, both under the collection entry's write_mutex, so slots follow log
+// order. It waits for the disk without that mutex and then arrives with its
+// entry (or with none when its append failed). The first slot in order
+// leads: once it has arrived it waits for the slots entered behind it (their
+// records are queued in the log behind its own, so their syncs end soon),
+// takes every consecutive slot that has arrived and applies their entries as
+// one group, then finishes them in order. Memory therefore gets the
+// collection's inserts in the order the log holds them, and inserts from
+// several threads are linked into the graph together. A slot whose append
+// failed is finished without being applied.
+//
+// The ids of the slots in flight are known, so that a write touching one of
+// them can wait for them to be applied first and be checked against their
+// result.
+class WritePipeline {
+ public:
+  // Applies the entries of a group of slots in order and sets each slot's
+  // result. Called by the leading writer, without the pipeline's mutex.
+  using ApplyGroup = std::function<void(std::span<PipelineSlot* const>)>;
+
+  // Under write_mutex: whether a write in flight touches any of `ids`.
+  bool touches_pending(std::span<const Uuid> ids) const;
+  // Under write_mutex: `slot` takes the next place; its ids are in flight
+  // until it is done.
+  void enter(PipelineSlot& slot);
+  // Hands in the slot's entry (none: its append failed) and returns once the
+  // slot is done, applied by this writer as a group's leader or by an
+  // earlier one. `apply` may be empty only when `entry` is.
+  void arrive(PipelineSlot& slot, std::optional<WalEntry> entry, const ApplyGroup& apply);
+  // Returns once every slot entered so far is done.
+  void wait_until_idle();
+
+ private:
+  // Leads the group at the front of the queue, whose first slot is `leader`.
+  void lead(std::unique_lock<std::mutex>& lock, PipelineSlot& leader, const ApplyGroup& apply);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<PipelineSlot*> slots_;    // entered and not done, in log order
+  bool leading_ = false;               // a leader is applying the front of slots_
+  HashMap<Uuid, uint32_t> in_flight_;  // how many slots in flight touch each id
+};
+
+// One insert's slot, entered under the collection's write_mutex. However the
+// write ends (applied, failed or unwound), the slot is finished in its turn
+// when the ticket goes away, so later writes never wait for it forever.
+class PipelineTicket {
+ public:
+  PipelineTicket(WritePipeline& pipeline, std::span<const Uuid> ids) : pipeline_(pipeline) {
+    slot_.ids = ids;
+    pipeline_.enter(slot_);
+  }
+  ~PipelineTicket() {
+    if (!slot_.arrived) pipeline_.arrive(slot_, std::nullopt, {});
+  }
+  PipelineTicket(const PipelineTicket&) = delete;
+  PipelineTicket& operator=(const PipelineTicket&) = delete;
+
+  // After the record's sync (or its failure: no entry): the result of
+  // applying the entry in its turn, possibly as part of a group.
+  Status apply(std::optional<WalEntry> entry, const WritePipeline::ApplyGroup& apply) {
+    pipeline_.arrive(slot_, std::move(entry), apply);
+    return std::move(slot_.result);
+  }
+
+ private:
+  WritePipeline& pipeline_;
+  PipelineSlot slot_;
+};
+
+}  // namespace tessarine

@@ -1,0 +1,77 @@
+// The pipeline of inserts in flight: slots are finished in the order they
+// entered, a leader links the slots that arrived behind it as one group, and
+// a slot whose append failed is finished without being applied.
+#include "core/db/write_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessarine {
+namespace {
+
+WalEntry entry_for(const Uuid& id) {
+  return InsertDocumentEntry{"c", Document{id, "t", {}}, {1.0f}};
+}
+
+Uuid id_of(uint8_t n) {
+  Uuid id{};
+  id.bytes[15] = n;
+  return id;
+}
+
+TEST(WritePipelineTest, TheLeaderAppliesEverySlotEnteredBeforeItAsOneGroupInOrder) {
+  WritePipeline pipeline;
+  std::vector<Uuid> ids{id_of(1), id_of(2), id_of(3), id_of(4)};
+  std::mutex recorded;
+  std::vector<std::vector<uint8_t>> groups;  // the ids each apply call got
+  const WritePipeline::ApplyGroup apply = [&](std::span<PipelineSlot* const> group) {
+    std::lock_guard guard(recorded);
+    groups.emplace_back();
+    for (PipelineSlot* slot : group) {
+      if (slot->entry.has_value()) groups.back().push_back(slot->ids[0].bytes[15]);
+    }
+  };
+  std::vector<std::unique_ptr<PipelineTicket>> tickets;
+  for (const Uuid& id : ids) {
+    tickets.push_back(std::make_unique<PipelineTicket>(pipeline, std::span(&id, 1)));
+  }
+  EXPECT_TRUE(pipeline.touches_pending(std::span(&ids[2], 1)));
+  // The last ones arrive first; the third one's append failed.
+  std::vector<std::thread> writers;
+  for (int i = 3; i >= 0; --i) {
+    writers.emplace_back([&, i] {
+      std::optional<WalEntry> entry;
+      if (i != 2) entry = entry_for(ids[i]);
+      EXPECT_TRUE(tickets[i]->apply(std::move(entry), apply).ok());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0], (std::vector<uint8_t>{1, 2, 4}));
+  EXPECT_FALSE(pipeline.touches_pending(ids));
+  pipeline.wait_until_idle();  // returns at once
+}
+
+TEST(WritePipelineTest, AnAbandonedTicketLeavesInItsTurnAndLaterSlotsStillApply) {
+  WritePipeline pipeline;
+  const Uuid first = id_of(1), second = id_of(2);
+  int applied = 0;
+  const WritePipeline::ApplyGroup apply = [&](std::span<PipelineSlot* const> group) {
+    for (PipelineSlot* slot : group) applied += slot->entry.has_value() ? 1 : 0;
+  };
+  auto abandoned = std::make_unique<PipelineTicket>(pipeline, std::span(&first, 1));
+  PipelineTicket later(pipeline, std::span(&second, 1));
+  std::thread writer([&] { EXPECT_TRUE(later.apply(entry_for(second), apply).ok()); });
+  abandoned.reset();  // an error before its record was queued
+  writer.join();
+  EXPECT_EQ(applied, 1);
+  EXPECT_FALSE(pipeline.touches_pending(std::span(&first, 1)));
+}
+
+}  // namespace
+}  // namespace tessarine
