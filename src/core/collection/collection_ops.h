@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/status.h"
 #include "core/collection/collection.h"
 #include "core/collection/document.h"
@@ -28,6 +30,22 @@ Status check_embedding(const Collection& collection, std::span<const float> embe
 // entry per internal id.
 Result<Uuid> insert_document(LockedCollection& collection, Document document,
                              std::span<const float> embedding);
+
+// A document with its embedding, as batches carry them.
+using DocumentAndEmbedding = std::pair<Document, std::vector<float>>;
+
+// Inserts a batch as insert_document would insert its documents one after
+// another, in batch order: an item whose embedding fails check_embedding, or
+// whose id is live (or came earlier in the batch), is skipped, and the items
+// may come from different callers. Returns each item's outcome: its id, or
+// why it was skipped. The work runs on `executor`'s threads: embeddings are
+// checked and quantized and texts tokenized before the collection's lock is
+// taken; then, under the exclusive lock, the items enter the tables and the
+// keyword and metadata indexes in order and the graph links all of them at
+// once (HnswIndex::insert_batch), so a search sees none of the batch or all.
+std::vector<Result<Uuid>> insert_documents(LockedCollection& collection,
+                                           std::vector<DocumentAndEmbedding> batch,
+                                           Executor& executor);
 
 // True when the id was a live document. The node stays as a tombstone.
 bool delete_document(LockedCollection& collection, const Uuid& id);

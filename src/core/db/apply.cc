@@ -23,6 +23,19 @@ void insert_one(LockedCollection& collection, Document&& document,
   }
 }
 
+// A batch's inserts, linked into the graph side by side.
+void insert_all(LockedCollection& collection,
+                std::vector<std::pair<Document, std::vector<float>>>&& documents,
+                Executor& executor, AppliedChange* change, Status* failure) {
+  for (Result<Uuid>& outcome : insert_documents(collection, std::move(documents), executor)) {
+    if (outcome.ok()) {
+      change->inserted.push_back(*outcome);
+    } else {
+      keep_first_failure(failure, outcome.status());
+    }
+  }
+}
+
 }  // namespace
 
 Status apply_collection_entry(Database& registry, WalEntry&& entry, bool* existed) {
@@ -37,7 +50,8 @@ Status apply_collection_entry(Database& registry, WalEntry&& entry, bool* existe
   return Status::InvalidArgument("not a collection entry");
 }
 
-Result<AppliedChange> apply_document_entry(LockedCollection& collection, WalEntry&& entry) {
+Result<AppliedChange> apply_document_entry(LockedCollection& collection, WalEntry&& entry,
+                                           Executor& executor) {
   AppliedChange change;
   Status failure;
   std::visit(
@@ -46,9 +60,7 @@ Result<AppliedChange> apply_document_entry(LockedCollection& collection, WalEntr
         if constexpr (std::is_same_v<E, InsertDocumentEntry>) {
           insert_one(collection, std::move(e.document), e.embedding, &change, &failure);
         } else if constexpr (std::is_same_v<E, BatchInsertEntry>) {
-          for (auto& [document, embedding] : e.documents) {
-            insert_one(collection, std::move(document), embedding, &change, &failure);
-          }
+          insert_all(collection, std::move(e.documents), executor, &change, &failure);
         } else if constexpr (std::is_same_v<E, DeleteDocumentEntry>) {
           change.deleted += delete_document(collection, e.id) ? 1 : 0;
         } else if constexpr (std::is_same_v<E, UpdateDocumentEntry>) {
@@ -58,9 +70,7 @@ Result<AppliedChange> apply_document_entry(LockedCollection& collection, WalEntr
         } else if constexpr (std::is_same_v<E, BatchWriteEntry>) {
           for (const Uuid& id : e.deletes)
             change.deleted += delete_document(collection, id) ? 1 : 0;
-          for (auto& [document, embedding] : e.inserts) {
-            insert_one(collection, std::move(document), embedding, &change, &failure);
-          }
+          insert_all(collection, std::move(e.inserts), executor, &change, &failure);
         } else {
           failure = Status::InvalidArgument("not a document entry");
         }
@@ -84,14 +94,14 @@ const std::string* entry_collection(const WalEntry& entry) {
       entry);
 }
 
-void apply_entry(Database& registry, WalEntry&& entry) {
+void apply_entry(Database& registry, WalEntry&& entry, Executor& executor) {
   const std::string* name = entry_collection(entry);
   if (name == nullptr) {
     (void)apply_collection_entry(registry, std::move(entry));
     return;
   }
   CollectionHandle handle = registry.find_locked(*name);
-  if (handle != nullptr) (void)apply_document_entry(*handle, std::move(entry));
+  if (handle != nullptr) (void)apply_document_entry(*handle, std::move(entry), executor);
 }
 
 }  // namespace tessarine

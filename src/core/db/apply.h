@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/status.h"
 #include "core/collection/collection.h"
 #include "core/collection/document.h"
@@ -35,13 +36,15 @@ Status apply_collection_entry(Database& registry, WalEntry&& entry, bool* existe
 // Applies an entry that changes documents of `collection` (insert, batch,
 // delete, update, batch write), taking the collection's lock itself. An item that cannot
 // be applied (its id is live, its embedding does not fit) is skipped; the
-// first such failure is returned after every other item was applied.
-Result<AppliedChange> apply_document_entry(LockedCollection& collection, WalEntry&& entry);
+// first such failure is returned after every other item was applied. A
+// batch's inserts are linked on `executor`'s threads (insert_documents).
+Result<AppliedChange> apply_document_entry(LockedCollection& collection, WalEntry&& entry,
+                                           Executor& executor);
 
 // Applies any entry at open: collection entries to the registry, document
 // entries to the named collection when it exists. The caller holds the
 // registry's lock exclusively. Never fails: skipped entries change nothing.
-void apply_entry(Database& registry, WalEntry&& entry);
+void apply_entry(Database& registry, WalEntry&& entry, Executor& executor);
 
 // The collection a document entry changes; nullptr for collection entries.
 const std::string* entry_collection(const WalEntry& entry);

@@ -117,7 +117,7 @@ Status Engine::open_directory() {
   std::unique_lock registry(registry_.lock());
   if (existed) {
     std::vector<std::string> unreadable;
-    auto loaded = load_snapshots(env_, dir, key_.get(), &unreadable);
+    auto loaded = load_snapshots(env_, dir, key_.get(), executor_, &unreadable);
     if (!loaded.ok()) return snapshots_failed(loaded.status());
     unreadable_snapshots_.insert(unreadable.begin(), unreadable.end());
     for (CollectionHandle& handle : *loaded) {
@@ -134,7 +134,7 @@ Status Engine::open_directory() {
   }
   auto entries = read_wal(env_, wal_->path(), key_.get());
   if (!entries.ok()) return Status::Io("WAL replay failed: " + entries.status().message());
-  for (WalEntry& entry : *entries) apply_entry(registry_, std::move(entry));
+  for (WalEntry& entry : *entries) apply_entry(registry_, std::move(entry), executor_);
   registry.unlock();
   plan_next_checkpoint_locked();
   return Status::Ok();
@@ -211,7 +211,7 @@ Result<AppliedChange> Engine::write(const std::string& collection, Plan&& plan) 
     if (!entry.ok()) return entry.status();
     if (!entry->has_value()) return AppliedChange{};
     if (Status s = log(**entry); !s.ok()) return s;
-    applied = apply_document_entry(*handle, std::move(**entry));
+    applied = apply_document_entry(*handle, std::move(**entry), executor_);
   }
   maybe_checkpoint();
   return applied;
@@ -249,7 +249,7 @@ Result<AppliedChange> Engine::write_new_documents(const std::string& collection,
     // their places in the log and share this record's sync.
     const Status logged = wal_->wait(pending);
     ticket->wait_for_turn();
-    applied = logged.ok() ? apply_document_entry(*handle, std::move(*entry))
+    applied = logged.ok() ? apply_document_entry(*handle, std::move(*entry), executor_)
                           : Result<AppliedChange>(log_failed(logged));
   }
   maybe_checkpoint();
@@ -439,7 +439,7 @@ Status Engine::checkpoint_locked(const std::string* first, const EncryptionKey* 
       }
       unreadable_snapshots_.erase(file_name);
     }
-    if (Status s = save_collection(env_, handle, dir, key); !s.ok()) {
+    if (Status s = save_collection(env_, handle, dir, key, executor_); !s.ok()) {
       return bare_error ? as_runtime_error("", s)
                         : as_runtime_error("save '" + name + "' failed: ", s);
     }
@@ -479,7 +479,7 @@ Status Engine::save(const std::string& collection, const std::optional<std::stri
     plan_next_checkpoint_locked();
     return saved;
   }
-  if (Status s = save_collection(env_, handle, target, key.get()); !s.ok()) {
+  if (Status s = save_collection(env_, handle, target, key.get(), executor_); !s.ok()) {
     return as_runtime_error("", s);
   }
   return Status::Ok();
@@ -489,7 +489,7 @@ Status Engine::load(const std::string& name, const std::optional<std::string>& p
                     std::shared_ptr<const EncryptionKey> key) {
   if (!path && !data_dir_) return Status::InvalidArgument(kNoPath);
   const fs::path source = path ? fs::path(*path) : fs::path(*data_dir_);
-  auto loaded = load_collection(env_, source / snapshot_file_name(name), key.get());
+  auto loaded = load_collection(env_, source / snapshot_file_name(name), key.get(), executor_);
   if (!loaded.ok()) {
     return as_runtime_error("failed to load '" + name + "': ", loaded.status());
   }
@@ -531,7 +531,7 @@ Status Engine::compact() {
 Result<uint64_t> Engine::rebuild(const std::string& collection) {
   CollectionHandle handle = registry_.get_collection(collection);
   if (handle == nullptr) return collection_not_found(collection);
-  return tessarine::rebuild(*handle);
+  return tessarine::rebuild(*handle, executor_);
 }
 
 }  // namespace tessarine

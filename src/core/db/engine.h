@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/rwlock.h"
 #include "core/base/status.h"
 #include "core/collection/collection_search.h"
@@ -174,12 +175,12 @@ class Engine {
   Result<std::vector<ScoredDocument>> search(const std::string& collection,
                                              const SearchRequest& request) const;
   // One search per query embedding, with the other fields of `request`,
-  // answered on up to `threads` threads (0: one per core). Every query is
-  // checked before any search runs; results come back in query order and
-  // equal what search() returns for each.
+  // answered on the database's executor. Every query is checked before any
+  // search runs; results come back in query order and equal what search()
+  // returns for each.
   Result<std::vector<std::vector<ScoredDocument>>> search_batch(
       const std::string& collection, std::vector<std::vector<float>> queries,
-      const SearchRequest& request, unsigned threads = 0) const;
+      const SearchRequest& request) const;
 
   // Snapshots. `path` defaults to the data directory; `key` (may be null)
   // to the database's key for save, to none for load. A save into the data
@@ -237,6 +238,8 @@ class Engine {
   const std::optional<std::string> data_dir_;
   const std::shared_ptr<const EncryptionKey> key_;
   Env& env_;
+  // The threads of batch writes, rebuilds, snapshots and search batches.
+  mutable Executor executor_{Executor::default_threads()};
   std::unique_ptr<FileLock> directory_lock_;
   std::unique_ptr<SyncWriteAheadLog> wal_;
   mutable RwLock checkpoint_lock_;
