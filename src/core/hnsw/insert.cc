@@ -36,6 +36,7 @@ struct SelectionScratch {
 };
 struct LinkScratch {
   std::vector<uint32_t> ids;
+  std::vector<float> distances;
   std::vector<DistanceId> candidates;
 };
 SelectionScratch& selection_scratch() {
@@ -259,13 +260,25 @@ void link_back(HnswIndex& index, LinkLocks* locks, uint32_t e, uint64_t layer, u
   // same way, from e.
   const std::size_t kept_before =
       layer == 0 && list.size() == width ? index.neighbors.base_kept(e) : Adjacency::kUnknownKept;
+  // The distances an earlier cut measured are measured the same way again,
+  // so they are taken as they are.
+  const std::span<const float> known =
+      layer == 0 ? index.neighbors.base_distances(e) : std::span<const float>();
+  const auto is_known = [&](std::size_t i) { return i < known.size() && known[i] == known[i]; };
   if (index.has_raw_vectors()) {
     const auto from = index.raw_vector(e);
-    for (uint32_t x : ids)
-      candidates.emplace_back(distance_exact(metric, from, index.raw_vector(x)), x);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const float d =
+          is_known(i) ? known[i] : distance_exact(metric, from, index.raw_vector(ids[i]));
+      candidates.emplace_back(d, ids[i]);
+    }
   } else {
     const CodedVector from = index.coded(e);
     for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (is_known(i)) {
+        candidates.emplace_back(known[i], ids[i]);
+        continue;
+      }
       if (i + 1 < ids.size()) index.prefetch_coded(ids[i + 1]);
       candidates.emplace_back(distance_between_codes(metric, from, index.coded(ids[i])), ids[i]);
     }
@@ -274,8 +287,13 @@ void link_back(HnswIndex& index, LinkLocks* locks, uint32_t e, uint64_t layer, u
                                      ? select_neighbors(index, candidates, width)
                                      : reselect_neighbors(index, candidates, kept_before, width);
   ids.clear();
-  for (const auto& [distance, id] : kept.neighbors) ids.push_back(id);
-  index.neighbors.set_selected_list(e, layer, ids, kept.kept);
+  std::vector<float>& distances = scratch.distances;
+  distances.clear();
+  for (const auto& [distance, id] : kept.neighbors) {
+    ids.push_back(id);
+    distances.push_back(distance);
+  }
+  index.neighbors.set_selected_list(e, layer, ids, kept.kept, distances);
 }
 
 // Reads a list as a copy taken under its node's lock, into this thread's
