@@ -102,28 +102,38 @@ def long_batch(n, dim=32):
 
 
 def test_other_threads_run_during_a_long_call():
-    # Documents of a batch become visible one by one; a reader that sees a
-    # count strictly between 0 and the batch size ran while the batch call
-    # was inside the core, which only happens if that call released the
-    # interpreter lock.
+    # A batch becomes visible whole, so its progress cannot be read from the
+    # collection. Instead the last embedding component's __float__ marks the
+    # end of the conversion; after it the call runs in the core, and another
+    # thread keeps running until the call returns only if the call released
+    # the interpreter lock.
     db = Tessarine()
     db.create_collection("big", 32)
     n = 3000
-    done = threading.Event()
-    seen = set()
+    converted = threading.Event()
+    returned = threading.Event()
 
-    def watch():
-        while not done.is_set():
-            seen.add(db.collection_info("big").document_count)
+    class LastComponent:
+        def __float__(self):
+            converted.set()
+            return 0.0
 
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        db.batch_insert("big", long_batch(n))
-    finally:
-        done.set()
-        watcher.join()
-    assert any(0 < count < n for count in seen)
+    batch = long_batch(n)
+    batch[-1]["embedding"][-1] = LastComponent()
+
+    def call():
+        db.batch_insert("big", batch)
+        returned.set()
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    converted.wait()
+    runs_during_call = 0
+    while not returned.is_set():
+        runs_during_call += 1
+    caller.join()
+    assert runs_during_call > 0
+    assert db.collection_info("big").document_count == n
 
 
 def test_close_while_another_thread_is_inside_a_call(tmp_path):

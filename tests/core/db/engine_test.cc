@@ -291,7 +291,7 @@ TEST(EngineTest, AutomaticCheckpointsBoundTheLog) {
     EXPECT_EQ(contents_of(*reopened), out.contents);
     return out;
   };
-  const Run on = run(CheckpointPolicy{0.25, 4096});
+  const Run on = run(CheckpointPolicy{0.1, 4096});
   const Run off = run(CheckpointPolicy{0, 4096});
   EXPECT_TRUE(on.snapshot_written);
   EXPECT_FALSE(off.snapshot_written);
