@@ -40,9 +40,13 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
+# NumPy's exact neighbours must not leave BLAS threads spinning beside the
+# builds being timed.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from tessarine import Tessarine
+import numpy as np  # noqa: E402
+
+from tessarine import Tessarine  # noqa: E402
 
 K = 10
 M = 16
