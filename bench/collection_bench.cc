@@ -52,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/float_order.h"
 #include "core/base/hash_map.h"
 #include "core/collection/collection_ops.h"
@@ -698,6 +699,10 @@ void bench_snapshots(bool quick, const std::string& data, const std::filesystem:
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::filesystem::path file = dir / snapshot_file_name("snapshot");
+  // Saves and loads use every CPU, as a database does; the rebuild below
+  // runs on this thread alone, to compare with the build's CPU time.
+  Executor executor(Executor::default_threads());
+  Executor one_thread(1);
   const std::filesystem::path plain_file = dir / "plain-io.bin";
 
   // Plain CRC-32 snapshots, then sealed ones (the sealed save replaces the file).
@@ -713,7 +718,7 @@ void bench_snapshots(bool quick, const std::string& data, const std::filesystem:
   for (const Mode& mode : modes) {
     bool failed = false;
     const auto save_once = [&] {
-      if (Status s = save_collection(*Env::posix(), handle, dir, mode.key); !s.ok()) {
+      if (Status s = save_collection(*Env::posix(), handle, dir, mode.key, executor); !s.ok()) {
         std::printf("  save failed: %s\n", s.message().c_str());
         failed = true;
       }
@@ -734,7 +739,7 @@ void bench_snapshots(bool quick, const std::string& data, const std::filesystem:
                              }));
       load = std::min(load, best_wall(1, [&] {
                         Result<CollectionHandle> loaded =
-                            load_collection(*Env::posix(), file, mode.key);
+                            load_collection(*Env::posix(), file, mode.key, executor);
                         if (!loaded.ok()) {
                           std::printf("  load failed: %s\n", loaded.status().message().c_str());
                           failed = true;
@@ -787,7 +792,7 @@ void bench_snapshots(bool quick, const std::string& data, const std::filesystem:
   // Rebuild after deleting every tenth document, as a compaction would run.
   for (std::size_t i = 0; i < ids.size(); i += 10) delete_document(*handle, ids[i]);
   const double rebuild_start = cpu_now();
-  const uint64_t rebuilt = rebuild(*handle);
+  const uint64_t rebuilt = rebuild(*handle, one_thread);
   const double rebuild_time = cpu_now() - rebuild_start;
   std::printf(
       "  rebuild of %llu live documents (every tenth deleted): %.2f s CPU (%.0f "

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/base/executor.h"
 #include "core/base/fatal.h"
 #include "core/format/codec.h"
 #include "core/format/snapshot_validation.h"
@@ -12,8 +13,9 @@
 using namespace tessarine;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  Result<Collection> decoded = decode_collection({data, size}, SIZE_MAX);
-  Result<Collection> side_by_side = decode_collection({data, size}, 0);
+  static Executor executor(2);
+  Result<Collection> decoded = decode_collection({data, size});
+  Result<Collection> side_by_side = decode_collection({data, size}, &executor, 0);
   if (decoded.ok() != side_by_side.ok()) fatal("decoding side by side changed the outcome");
   if (!decoded.ok()) {
     if (decoded.status().message() != side_by_side.status().message()) {

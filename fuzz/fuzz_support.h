@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/fatal.h"
 #include "core/bm25/corpus_stats.h"
 #include "core/collection/collection.h"
@@ -23,6 +24,13 @@
 #include "core/format/crypto.h"
 
 namespace tessarine::fuzzing {
+
+// The executor the targets run parallel work on: two threads, so that the
+// parallel paths are fuzzed too.
+inline Executor& fuzz_executor() {
+  static Executor executor(2);
+  return executor;
+}
 
 // The key of every sealed seed (and of the seeds' generator).
 inline constexpr std::string_view kFuzzKeyHex =
@@ -117,7 +125,7 @@ inline void exercise_collection(LockedCollection& collection) {
   (void)insert_document(collection, Document::create("fresh words here", {}), query);
   if (!ids.empty()) (void)delete_document(collection, ids.front());
   (void)search_collection(collection, vector);
-  (void)rebuild(collection);
+  (void)rebuild(collection, fuzz_executor());
   (void)search_collection(collection, vector);
 }
 

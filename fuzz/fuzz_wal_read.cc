@@ -35,7 +35,8 @@ void open_recover_replay(const fuzzing::ScratchDirectory& scratch, std::span<con
   Database database;
   {
     std::unique_lock registry(database.lock());
-    for (WalEntry& entry : *entries) apply_entry(database, std::move(entry));
+    for (WalEntry& entry : *entries)
+      apply_entry(database, std::move(entry), fuzzing::fuzz_executor());
   }
   for (const std::string& name : database.list_collections()) {
     if (CollectionHandle handle = database.get_collection(name))

@@ -90,7 +90,8 @@ void snapshot_seeds(const fs::path& root, const fuzzing::ScratchDirectory& scrat
       {"raw", small_collection("raw", raw_config, 2, 5)},
       {"pq", small_collection("pq", pq_config, 2, 4)},
   };
-  (void)rebuild(*samples[3].handle);  // trains the codebook when the collection has one
+  (void)rebuild(*samples[3].handle,
+                fuzzing::fuzz_executor());  // trains the codebook when the collection has one
 
   for (const Sample& sample : samples) {
     const std::vector<uint8_t> record = encode_collection(sample.handle->data);
@@ -98,13 +99,16 @@ void snapshot_seeds(const fs::path& root, const fuzzing::ScratchDirectory& scrat
     write_seed(root, "fuzz_snapshot_load", sample.name + "-unframed", record);
 
     scratch.clear();
-    if (save_collection(*Env::posix(), sample.handle, scratch.path(), nullptr).ok()) {
+    if (save_collection(*Env::posix(), sample.handle, scratch.path(), nullptr,
+                        fuzzing::fuzz_executor())
+            .ok()) {
       write_seed(root, "fuzz_snapshot_load", sample.name + "-plain",
                  read_file(scratch.path() / snapshot_file_name(sample.name)));
     }
     scratch.clear();
-    if (sample.name != "pq" &&
-        save_collection(*Env::posix(), sample.handle, scratch.path(), &key).ok()) {
+    if (sample.name != "pq" && save_collection(*Env::posix(), sample.handle, scratch.path(), &key,
+                                               fuzzing::fuzz_executor())
+                                   .ok()) {
       write_seed(root, "fuzz_snapshot_load", sample.name + "-sealed",
                  read_file(scratch.path() / snapshot_file_name(sample.name)));
     }

@@ -25,6 +25,7 @@
 #include "core/format/persistence.h"
 #include "core/format/snapshot_validation.h"
 #include "core/format/wal.h"
+#include "test_executor.h"
 
 namespace tessarine {
 namespace {
@@ -258,7 +259,7 @@ TEST(ConcurrencyTest, MixedOperationsOnOneCollectionKeepItConsistent) {
 
   threads.emplace_back([&] {  // rebuilder
     while (inserters_running.load() > 0) {
-      (void)rebuild(*collection);
+      (void)rebuild(*collection, test_executor());
       std::this_thread::yield();
     }
   });
@@ -267,13 +268,13 @@ TEST(ConcurrencyTest, MixedOperationsOnOneCollectionKeepItConsistent) {
     int round = 0;
     while (inserters_running.load() > 0) {
       const fs::path dir = scratch.path() / ("snapshots" + std::to_string(round++ % 2));
-      Status saved = save_collection(*Env::posix(), collection, dir, nullptr);
+      Status saved = save_collection(*Env::posix(), collection, dir, nullptr, test_executor());
       if (!saved.ok()) {
         fail("save failed: " + saved.message());
         continue;
       }
-      Result<CollectionHandle> loaded =
-          load_collection(*Env::posix(), dir / snapshot_file_name("shared"), nullptr);
+      Result<CollectionHandle> loaded = load_collection(
+          *Env::posix(), dir / snapshot_file_name("shared"), nullptr, test_executor());
       if (!loaded.ok())
         fail("a snapshot taken under load does not load: " + loaded.status().message());
     }
@@ -308,7 +309,7 @@ TEST(ConcurrencyTest, MixedOperationsOnOneCollectionKeepItConsistent) {
   }
 
   // A final rebuild drops every tombstone and keeps every live document.
-  EXPECT_EQ(rebuild(*collection), survivors.size());
+  EXPECT_EQ(rebuild(*collection, test_executor()), survivors.size());
   std::shared_lock guard(collection->lock);
   expect_id_tables_consistent(collection->data);
   EXPECT_EQ(collection->data.hnsw.node_count, survivors.size());

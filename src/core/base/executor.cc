@@ -1,29 +1,59 @@
 #include "core/base/executor.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 namespace tessarine {
+namespace {
+
+// Whether this thread is running work of some executor: a worker always, a
+// caller while it runs chunks of its own parallel_for. Nested calls then run
+// inline.
+thread_local bool running_work = false;
+
+class RunningWork {
+ public:
+  RunningWork() : was_(running_work) { running_work = true; }
+  ~RunningWork() { running_work = was_; }
+  RunningWork(const RunningWork&) = delete;
+  RunningWork& operator=(const RunningWork&) = delete;
+
+ private:
+  bool was_;
+};
+
+}  // namespace
+
+struct Executor::Job {
+  const std::function<void(std::size_t, std::size_t)>* body;
+  std::size_t count;
+  std::size_t chunk;
+  std::atomic<std::size_t> next{0};
+  unsigned workers = 0;  // workers inside run_chunks (under mutex_)
+};
 
 Executor::Executor(unsigned threads) {
   const unsigned helpers = threads > 1 ? threads - 1 : 0;
   workers_.reserve(helpers);
   for (unsigned i = 0; i < helpers; ++i) {
     try {
-      workers_.emplace_back([this] { work(); });
+      workers_.emplace_back([this] { work_loop(); });
     } catch (const std::system_error&) {
-      break;  // fewer workers; the caller still does all the work it must
+      break;  // fewer workers; the caller still takes part in all work
     }
   }
+  // Ready before first use: try_start finds every worker free.
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return idle_ == workers_.size(); });
 }
 
 Executor::~Executor() {
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    stop_ = true;
   }
   wake_.notify_all();
   for (std::thread& worker : workers_) worker.join();
@@ -32,64 +62,97 @@ Executor::~Executor() {
 unsigned Executor::default_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
-void Executor::run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn) {
+void Executor::work_loop() {
+  running_work = true;
+  std::unique_lock lock(mutex_);
+  ++idle_;
+  done_.notify_all();  // the constructor waits for every worker to be ready
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !tasks_.empty() || !jobs_.empty(); });
+    --idle_;
+    if (!tasks_.empty()) {
+      Task* task = tasks_.front();
+      tasks_.pop_front();
+      lock.unlock();
+      task->work_();
+      lock.lock();
+      task->done_ = true;
+      done_.notify_all();
+    } else if (!jobs_.empty()) {
+      Job* job = jobs_.front();
+      ++job->workers;
+      lock.unlock();
+      run_chunks(*job);
+      lock.lock();
+      // No chunk is left: the job leaves the queue (if its caller has not
+      // taken it out yet), and its caller may return once this was the last
+      // worker in it.
+      if (auto it = std::find(jobs_.begin(), jobs_.end(), job); it != jobs_.end()) jobs_.erase(it);
+      if (--job->workers == 0) done_.notify_all();
+    } else {
+      return;  // stopping, and nothing is left
+    }
+    // Free again before anyone can see this work finished, so that a caller
+    // that returns from join or parallel_for finds the worker free.
+    ++idle_;
+  }
+}
+
+void Executor::run_chunks(Job& job) {
+  for (;;) {
+    const std::size_t begin = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
+    if (begin >= job.count) return;
+    (*job.body)(begin, std::min(job.count, begin + job.chunk));
+  }
+}
+
+void Executor::parallel_for(std::size_t count,
+                            const std::function<void(std::size_t, std::size_t)>& body,
+                            std::size_t min_chunk) {
   if (count == 0) return;
-  std::unique_lock busy(busy_, std::try_to_lock);
-  if (workers_.empty() || count == 1 || !busy.owns_lock()) {
-    fn(0, count);
+  min_chunk = std::max<std::size_t>(min_chunk, 1);
+  if (workers_.empty() || running_work || count <= min_chunk) {
+    RunningWork inside;
+    body(0, count);
     return;
   }
+  // A few chunks per thread: small enough to even out uneven work, large
+  // enough that taking one costs nothing next to doing it.
+  const std::size_t per_thread_chunks = 8;
+  Job job{&body, count, std::max(min_chunk, count / (size() * per_thread_chunks)), {}, 0};
   {
     std::lock_guard lock(mutex_);
-    job_ = &fn;
-    count_ = count;
-    // A few chunks per thread, so that uneven chunks even out.
-    chunk_ = std::max<std::size_t>(1, count / (4 * size()));
-    next_ = 0;
-    chunks_left_ = (count + chunk_ - 1) / chunk_;
-    ++generation_;
+    jobs_.push_back(&job);
   }
   wake_.notify_all();
-  take_chunks();
+  {
+    RunningWork inside;
+    run_chunks(job);
+  }
   std::unique_lock lock(mutex_);
-  finished_.wait(lock, [&] { return chunks_left_ == 0 && joined_ == 0; });
-  job_ = nullptr;
+  if (auto it = std::find(jobs_.begin(), jobs_.end(), &job); it != jobs_.end()) jobs_.erase(it);
+  done_.wait(lock, [&] { return job.workers == 0; });
 }
 
-void Executor::take_chunks() {
-  std::unique_lock lock(mutex_);
-  while (next_ < count_) {
-    const std::size_t begin = next_;
-    const std::size_t end = std::min(count_, begin + chunk_);
-    next_ = end;
-    const auto* fn = job_;
-    lock.unlock();
-    (*fn)(begin, end);
-    lock.lock();
-    if (--chunks_left_ == 0) finished_.notify_all();
+bool Executor::try_start(Task& task) {
+  {
+    std::lock_guard lock(mutex_);
+    // Every task already waiting has a free worker of its own.
+    if (idle_ <= tasks_.size()) return false;
+    task.done_ = false;
+    tasks_.push_back(&task);
   }
+  wake_.notify_all();
+  return true;
 }
 
-void Executor::work() {
-  uint64_t seen = 0;
+void Executor::join(Task& task) {
   std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && job_ != nullptr); });
-    if (stopping_) return;
-    seen = generation_;
-    ++joined_;
-    lock.unlock();
-    take_chunks();
-    lock.lock();
-    if (--joined_ == 0) finished_.notify_all();
-  }
+  done_.wait(lock, [&] { return task.done_; });
 }
 
 }  // namespace tessarine

@@ -1,11 +1,17 @@
-// The database's pool of threads: every parallel piece of work (batch
-// writes, rebuilds, snapshots, batched searches) runs on it, so a database
-// never uses more threads than it was given.
+// The thread pool that every parallel site shares: batch writes, rebuilds,
+// snapshot saves and loads, search batches. A fixed number of workers wait
+// for work; the thread that asks for work always takes part in it, so an
+// executor of size 1 has no worker at all and runs everything on the caller.
+//
+// Work handed to it must not throw (core work reports failures as values).
+// Several threads may use one executor at once. A parallel_for called from
+// inside work the executor runs (a nested call) runs on the calling thread,
+// so work never waits for workers that are all busy with the work around it.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -15,8 +21,9 @@ namespace tessarine {
 
 class Executor {
  public:
-  // `threads` is the total parallelism, the calling thread included: 1 (or
-  // 0) starts no worker and runs everything on the caller.
+  // `threads` is the total parallelism, the calling thread included: threads
+  // - 1 workers are started (0 and 1 both mean none). A worker that cannot be
+  // started is left out; the work it would have done runs on the others.
   explicit Executor(unsigned threads);
   ~Executor();
   Executor(const Executor&) = delete;
@@ -25,39 +32,63 @@ class Executor {
   // The CPUs this process may run on (its affinity mask), at least 1.
   static unsigned default_threads();
 
-  // The total parallelism, the calling thread included.
+  // The workers plus the calling thread.
   unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
-  // Calls fn(begin, end) over consecutive chunks covering [0, count) and
-  // returns once every chunk has run. The caller runs chunks too. A call
-  // made while the workers serve another one (from another thread, or from
-  // inside `fn`) runs on its caller alone, so calls never wait for each
-  // other. `fn` must not throw.
-  template <typename Fn>
-  void parallel_for(std::size_t count, Fn&& fn) {
-    run(count, std::function<void(std::size_t, std::size_t)>(std::forward<Fn>(fn)));
+  // Calls body(begin, end) over consecutive chunks that cover [0, count),
+  // on the calling thread and on every worker that is free, and returns once
+  // all chunks are done. A chunk holds at least `min_chunk` items (the last
+  // may hold fewer); chunks are taken one at a time, so uneven work spreads.
+  void parallel_for(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body,
+                    std::size_t min_chunk = 1);
+
+  // Runs `beside` on a worker while `here` runs on the calling thread, and
+  // returns once both have finished. When no worker is free right now, both
+  // run here, `beside` first: so `beside` must not wait for `here`.
+  template <typename Beside, typename Here>
+  void run_side_by_side(Beside&& beside, Here&& here) {
+    Task task([&beside] { beside(); });
+    if (!try_start(task)) {
+      beside();
+      here();
+      return;
+    }
+    here();
+    join(task);
   }
 
+  // A piece of work started on a worker with try_start; it must outlive the
+  // work (join waits for it).
+  class Task {
+   public:
+    explicit Task(std::function<void()> work) : work_(std::move(work)) {}
+
+   private:
+    friend class Executor;
+    std::function<void()> work_;
+    bool done_ = false;
+  };
+
+  // Hands `task` to a worker that is free right now and returns true; false
+  // (and nothing runs) when none is. A started task must be joined.
+  bool try_start(Task& task);
+  void join(Task& task);
+
  private:
-  void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn);
-  void work();
-  // Takes chunks of the current job until none is left.
-  void take_chunks();
+  struct Job;
+
+  void work_loop();
+  // Runs chunks of `job` until none is left.
+  static void run_chunks(Job& job);
 
   std::vector<std::thread> workers_;
-  std::mutex busy_;  // held by the caller whose job the workers serve
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  // The current job, guarded by mutex_ (the chunk counter by itself).
-  const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t chunk_ = 1;
-  std::size_t next_ = 0;
-  std::size_t chunks_left_ = 0;
-  uint64_t generation_ = 0;
-  unsigned joined_ = 0;  // workers inside the current job
-  bool stopping_ = false;
+  std::condition_variable wake_;  // workers: a task, a job or stop
+  std::condition_variable done_;  // callers: a task or a job's worker has finished
+  std::deque<Task*> tasks_;       // started tasks no worker has taken yet
+  std::deque<Job*> jobs_;         // parallel_for calls with chunks left
+  unsigned idle_ = 0;             // workers waiting for work
+  bool stop_ = false;
 };
 
 }  // namespace tessarine

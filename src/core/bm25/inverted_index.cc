@@ -96,11 +96,14 @@ void PostingList::rebuild_blocks_from(std::size_t first_block,
 }
 
 void InvertedIndex::add_document(uint32_t doc_id, std::string_view text) {
+  add_tokenized(doc_id, tokenize(text));
+}
+
+void InvertedIndex::add_tokenized(uint32_t doc_id, const TokenizedText& terms) {
   // Indexing an id twice would list it twice in a posting list; the earlier
   // entry is undone first.
   if (doc_id < doc_lengths.size() && doc_lengths[doc_id] != 0) remove_document(doc_id);
 
-  const TokenizedText terms = tokenize(text);
   const uint32_t length = saturate_u32(terms.size());
   if (doc_lengths.size() <= doc_id) doc_lengths.resize(std::size_t{doc_id} + 1, 0);
   doc_lengths[doc_id] = length;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/hash_map.h"
+#include "core/bm25/tokenizer.h"
 
 namespace tessarine {
 
@@ -104,6 +105,9 @@ struct InvertedIndex {
   // appends one posting per distinct term. An id that is already indexed
   // with a non-zero length is removed first, so it is never listed twice.
   void add_document(uint32_t doc_id, std::string_view text);
+  // The same for a text already tokenized (tokenize(text)), so that a batch
+  // can tokenize its texts side by side and index them one by one.
+  void add_tokenized(uint32_t doc_id, const TokenizedText& terms);
 
   // Undoes add_document for a deleted document: when doc_id was indexed with
   // a non-zero length, zeroes its length, updates the totals and removes its

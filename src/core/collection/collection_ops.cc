@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "core/bm25/tokenizer.h"
 #include "core/quantization/scalar.h"
 
 namespace tessarine {
@@ -19,6 +20,33 @@ Uuid unused_placeholder_id(const Collection& c) {
     id = generate_uuid_v4();
   } while (c.uuid_to_internal.contains(id) || c.documents.contains(id));
   return id;
+}
+
+Status already_exists(const Uuid& id) {
+  return Status::InvalidArgument("document '" + format_uuid(id) + "' already exists");
+}
+
+// Gives `id` the next internal id in both tables. A deleted document's id
+// that comes back leaves its old slot to a fresh placeholder.
+uint32_t take_internal_id(Collection& c, const Uuid& id) {
+  const auto internal_id = static_cast<uint32_t>(c.internal_to_uuid.size());
+  if (auto previous = c.uuid_to_internal.find(id); previous != c.uuid_to_internal.end()) {
+    // The slot is copied out first: the emplace may rehash and free `previous`.
+    const uint32_t old_slot = previous->second;
+    const Uuid placeholder = unused_placeholder_id(c);
+    c.internal_to_uuid[old_slot] = placeholder;
+    c.uuid_to_internal.emplace(placeholder, old_slot);
+  }
+  c.uuid_to_internal[id] = internal_id;
+  c.internal_to_uuid.push_back(id);
+  return internal_id;
+}
+
+Status check_room(const Collection& c) {
+  if (c.internal_to_uuid.size() >= std::numeric_limits<uint32_t>::max()) {
+    return Status::InvalidArgument("collection '" + c.name + "' is full (2^32 - 1 internal ids)");
+  }
+  return Status::Ok();
 }
 
 }  // namespace
@@ -45,59 +73,69 @@ Result<Uuid> insert_document(LockedCollection& locked, Document document,
   std::unique_lock guard(locked.lock);
   Collection& c = locked.data;
   const Uuid id = document.id;
-  if (c.documents.contains(id)) {
-    return Status::InvalidArgument("document '" + format_uuid(id) + "' already exists");
-  }
-  if (c.internal_to_uuid.size() >= std::numeric_limits<uint32_t>::max()) {
-    return Status::InvalidArgument("collection '" + c.name + "' is full (2^32 - 1 internal ids)");
-  }
-  insert_checked_locked(c, std::move(document), embedding, std::move(quantized));
-  return id;
-}
-
-void insert_checked_locked(Collection& c, Document document, std::span<const float> embedding,
-                           QuantizedVector quantized) {
-  const Uuid id = document.id;
-  const auto internal_id = static_cast<uint32_t>(c.internal_to_uuid.size());
-  if (auto previous = c.uuid_to_internal.find(id); previous != c.uuid_to_internal.end()) {
-    // A deleted document's id comes back: its old slot keeps a placeholder.
-    // The slot is copied out first: the emplace may rehash and free `previous`.
-    const uint32_t old_slot = previous->second;
-    const Uuid placeholder = unused_placeholder_id(c);
-    c.internal_to_uuid[old_slot] = placeholder;
-    c.uuid_to_internal.emplace(placeholder, old_slot);
-  }
-  c.uuid_to_internal[id] = internal_id;
-  c.internal_to_uuid.push_back(id);
+  if (c.documents.contains(id)) return already_exists(id);
+  if (Status s = check_room(c); !s.ok()) return s;
+  const uint32_t internal_id = take_internal_id(c, id);
   c.inverted_index.add_document(internal_id, document.text);
   c.metadata_index.add(internal_id, document.metadata);
   c.hnsw.insert(internal_id, embedding, std::move(quantized));
   c.documents.emplace(id, std::make_shared<const Document>(std::move(document)));
+  return id;
 }
 
 std::vector<Result<Uuid>> insert_documents(LockedCollection& locked,
                                            std::vector<DocumentAndEmbedding> batch,
                                            Executor& executor) {
+  // Outside the lock: the checks, the codes and the terms, item by item.
+  std::vector<Result<Uuid>> outcomes(batch.size(), Uuid{});
   std::vector<QuantizedVector> quantized(batch.size());
+  std::vector<TokenizedText> terms(batch.size());
   executor.parallel_for(batch.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      quantized[i] = QuantizedVector::quantize(batch[i].second);
+      const auto& [document, embedding] = batch[i];
+      if (Status s = check_embedding(locked.data, embedding); !s.ok()) {
+        outcomes[i] = std::move(s);
+        continue;
+      }
+      quantized[i] = QuantizedVector::quantize(embedding);
+      terms[i] = tokenize(document.text);
     }
   });
-  std::vector<Result<Uuid>> outcomes(batch.size(), Uuid{});
+
   std::unique_lock guard(locked.lock);
   Collection& c = locked.data;
-  if (batch.size() > std::numeric_limits<uint32_t>::max() - c.internal_to_uuid.size()) {
-    for (Result<Uuid>& outcome : outcomes) {
-      outcome =
-          Status::InvalidArgument("collection '" + c.name + "' is full (2^32 - 1 internal ids)");
-    }
-    return outcomes;
-  }
+  // The items that enter, in batch order; their graph nodes follow the
+  // collection's last one in that order.
+  std::vector<std::size_t> entering;
+  entering.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    outcomes[i] = batch[i].first.id;
-    insert_checked_locked(c, std::move(batch[i].first), batch[i].second, std::move(quantized[i]));
+    if (!outcomes[i].ok()) continue;
+    Document& document = batch[i].first;
+    const Uuid id = document.id;
+    if (c.documents.contains(id)) {
+      outcomes[i] = already_exists(id);
+      continue;
+    }
+    if (Status s = check_room(c); !s.ok()) {
+      outcomes[i] = std::move(s);
+      continue;
+    }
+    const uint32_t internal_id = take_internal_id(c, id);
+    c.inverted_index.add_tokenized(internal_id, terms[i]);
+    c.metadata_index.add(internal_id, document.metadata);
+    c.documents.emplace(id, std::make_shared<const Document>(std::move(document)));
+    outcomes[i] = id;
+    entering.push_back(i);
   }
+  std::vector<std::span<const float>> embeddings;
+  std::vector<QuantizedVector> codes;
+  embeddings.reserve(entering.size());
+  codes.reserve(entering.size());
+  for (std::size_t i : entering) {
+    embeddings.emplace_back(batch[i].second);
+    codes.push_back(std::move(quantized[i]));
+  }
+  c.hnsw.insert_batch(embeddings, codes, executor);
   return outcomes;
 }
 

@@ -14,7 +14,6 @@
 #include "core/base/status.h"
 #include "core/collection/collection.h"
 #include "core/collection/document.h"
-#include "core/quantization/scalar.h"
 
 namespace tessarine {
 
@@ -35,20 +34,18 @@ Result<Uuid> insert_document(LockedCollection& collection, Document document,
 // A document with its embedding, as batches carry them.
 using DocumentAndEmbedding = std::pair<Document, std::vector<float>>;
 
-// Inserts a batch the caller has checked (every embedding passes
-// check_embedding, no id is live or comes twice) in batch order, under one
-// exclusive lock; the vectors are quantized on `executor` before the lock is
-// taken. Returns each item's outcome: its id, or (for every item) that the
-// collection has no internal ids left for the batch, which changes nothing.
+// Inserts a batch as insert_document would insert its documents one after
+// another, in batch order: an item whose embedding fails check_embedding, or
+// whose id is live (or came earlier in the batch), is skipped, and the items
+// may come from different callers. Returns each item's outcome: its id, or
+// why it was skipped. The work runs on `executor`'s threads: embeddings are
+// checked and quantized and texts tokenized before the collection's lock is
+// taken; then, under the exclusive lock, the items enter the tables and the
+// keyword and metadata indexes in order and the graph links all of them at
+// once (HnswIndex::insert_batch), so a search sees none of the batch or all.
 std::vector<Result<Uuid>> insert_documents(LockedCollection& collection,
                                            std::vector<DocumentAndEmbedding> batch,
                                            Executor& executor);
-
-// The same insert for a caller that holds the collection's lock exclusively
-// and has checked the document: its embedding passes check_embedding, its id
-// is not live and an internal id is left; `quantized` is the embedding's.
-void insert_checked_locked(Collection& collection, Document document,
-                           std::span<const float> embedding, QuantizedVector quantized);
 
 // True when the id was a live document. The node stays as a tombstone.
 bool delete_document(LockedCollection& collection, const Uuid& id);
@@ -75,19 +72,6 @@ void for_each_live_document(const Collection& c, Fn&& fn) {
     if (slot == c.uuid_to_internal.end() || slot->second != internal) continue;
     auto it = c.documents.find(slot->first);
     if (it != c.documents.end()) fn(internal, it->second);
-  }
-}
-
-// Calls fn(internal id, document) for the live documents from internal id
-// `first` on, in insertion order, while fn returns true: a page read from
-// there costs the page (and the tombstones in it), not what lies before.
-template <typename Fn>
-void for_each_live_document_from(const Collection& c, uint32_t first, Fn&& fn) {
-  for (std::size_t internal = first; internal < c.internal_to_uuid.size(); ++internal) {
-    auto slot = c.uuid_to_internal.find(c.internal_to_uuid[internal]);
-    if (slot == c.uuid_to_internal.end() || slot->second != internal) continue;
-    auto it = c.documents.find(slot->first);
-    if (it != c.documents.end() && !fn(static_cast<uint32_t>(internal), it->second)) return;
   }
 }
 

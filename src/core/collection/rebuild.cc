@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bm25/tokenizer.h"
 #include "core/collection/collection_ops.h"
 #include "core/quantization/pq.h"
 #include "core/quantization/scalar.h"
@@ -28,15 +29,14 @@ struct Rebuilt {
   std::vector<Uuid> internal_to_uuid;
 };
 
-// Appends a document to the new structures; its text is indexed unless the
-// keyword index already holds it.
-void append_document(HnswIndex& hnsw, InvertedIndex* inverted, HashMap<Uuid, uint32_t>& ids,
+// Appends a document to the new structures, text and all.
+void append_document(HnswIndex& hnsw, InvertedIndex& inverted, HashMap<Uuid, uint32_t>& ids,
                      std::vector<Uuid>& slots, const Document& document,
                      std::span<const float> embedding) {
   const auto internal_id = static_cast<uint32_t>(slots.size());
   ids[document.id] = internal_id;
   slots.push_back(document.id);
-  if (inverted != nullptr) inverted->add_document(internal_id, document.text);
+  inverted.add_document(internal_id, document.text);
   hnsw.insert(internal_id, embedding, QuantizedVector::quantize(embedding));
 }
 
@@ -79,7 +79,36 @@ void train_product_quantization(HnswIndex& hnsw) {
 
 }  // namespace
 
-uint64_t rebuild(LockedCollection& locked) {
+// The snapshot's documents in the new structures, ids 0, 1, ... in snapshot
+// order, built on `executor`'s threads: the codes and (unless the keyword
+// index was derived) the terms side by side, then the graph linked in
+// parallel.
+void build_from_snapshot(Rebuilt& next, const std::vector<SnapshotRecord>& snapshot,
+                         bool index_texts, Executor& executor) {
+  next.uuid_to_internal.reserve(snapshot.size());
+  next.internal_to_uuid.reserve(snapshot.size());
+  for (const SnapshotRecord& record : snapshot) {
+    next.uuid_to_internal[record.document->id] =
+        static_cast<uint32_t>(next.internal_to_uuid.size());
+    next.internal_to_uuid.push_back(record.document->id);
+  }
+  std::vector<QuantizedVector> codes(snapshot.size());
+  std::vector<TokenizedText> terms(index_texts ? snapshot.size() : 0);
+  std::vector<std::span<const float>> embeddings(snapshot.size());
+  executor.parallel_for(snapshot.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      embeddings[i] = snapshot[i].embedding;
+      codes[i] = QuantizedVector::quantize(snapshot[i].embedding);
+      if (index_texts) terms[i] = tokenize(snapshot[i].document->text);
+    }
+  });
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    next.inverted_index.add_tokenized(static_cast<uint32_t>(i), terms[i]);
+  }
+  next.hnsw.insert_batch(embeddings, codes, executor);
+}
+
+uint64_t rebuild(LockedCollection& locked, Executor& executor) {
   // Phase 1: snapshot under the shared lock.
   std::vector<SnapshotRecord> snapshot;
   HnswConfig config;
@@ -107,13 +136,7 @@ uint64_t rebuild(LockedCollection& locked) {
   // Phase 2: build without a lock; every structure here is private.
   Rebuilt next{HnswIndex(config, dimension), {}, {}, {}};
   if (keywords) next.inverted_index = std::move(*keywords);
-  InvertedIndex* to_index = keywords ? nullptr : &next.inverted_index;
-  next.uuid_to_internal.reserve(snapshot.size());
-  next.internal_to_uuid.reserve(snapshot.size());
-  for (const SnapshotRecord& record : snapshot) {
-    append_document(next.hnsw, to_index, next.uuid_to_internal, next.internal_to_uuid,
-                    *record.document, record.embedding);
-  }
+  build_from_snapshot(next, snapshot, /*index_texts=*/!keywords, executor);
   train_product_quantization(next.hnsw);
 
   // Phase 3: swap under the exclusive lock, reconciling what changed meanwhile.
@@ -152,7 +175,7 @@ uint64_t rebuild(LockedCollection& locked) {
       next.internal_to_uuid[old_slot] = placeholder;
       next.uuid_to_internal.emplace(placeholder, old_slot);
     }
-    append_document(next.hnsw, &next.inverted_index, next.uuid_to_internal, next.internal_to_uuid,
+    append_document(next.hnsw, next.inverted_index, next.uuid_to_internal, next.internal_to_uuid,
                     *record.document, record.embedding);
   }
   c.hnsw = std::move(next.hnsw);

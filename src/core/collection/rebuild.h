@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/base/executor.h"
 #include "core/base/status.h"
 #include "core/collection/collection.h"
 
@@ -14,7 +15,8 @@ namespace tessarine {
 // (and, when configured, a product-quantization codebook) without any lock;
 // the swap under the exclusive lock. Documents inserted meanwhile are carried
 // over; documents deleted or replaced meanwhile are tombstoned in the new
-// structures, so they never come back. Returns the snapshot's document count.
-uint64_t rebuild(LockedCollection& collection);
+// structures, so they never come back. The fresh graph is linked on
+// `executor`'s threads. Returns the snapshot's document count.
+uint64_t rebuild(LockedCollection& collection, Executor& executor);
 
 }  // namespace tessarine

@@ -45,8 +45,10 @@ struct Checkpointer::Cut {
 
 Checkpointer::Checkpointer(Env& env, std::filesystem::path dir,
                            std::shared_ptr<const EncryptionKey> key, const Database& registry,
-                           SyncWriteAheadLog& wal, CheckpointPolicy policy)
+                           SyncWriteAheadLog& wal, CheckpointPolicy policy,
+                           Executor& executor)
     : env_(env),
+      executor_(executor),
       dir_(std::move(dir)),
       key_(std::move(key)),
       registry_(registry),
@@ -180,7 +182,7 @@ Status Checkpointer::write_cut(Cut cut, const std::string* first, const Encrypti
       unreadable_snapshots_.erase(file_name);
     }
     const EncryptionKey* key = is_first ? first_key : key_.get();
-    if (Status s = save_collection(env_, held.handle, dir_, key, std::move(held.lock)); !s.ok()) {
+    if (Status s = save_collection(env_, held.handle, dir_, key, executor_, std::move(held.lock)); !s.ok()) {
       return failed(s);
     }
     written.insert(file_name);

@@ -30,6 +30,7 @@
 
 #include "core/base/hash_map.h"
 #include "core/base/rwlock.h"
+#include "core/base/executor.h"
 #include "core/base/status.h"
 #include "core/db/database.h"
 #include "core/format/crypto.h"
@@ -54,10 +55,12 @@ struct CheckpointPolicy {
 
 class Checkpointer {
  public:
-  // `registry`, `wal` and `env` must outlive the checkpointer. `key` seals
-  // the snapshots (may be null).
+  // `registry`, `wal`, `env` and `executor` must outlive the checkpointer.
+  // `key` seals the snapshots (may be null); snapshots are written on
+  // `executor`'s free workers.
   Checkpointer(Env& env, std::filesystem::path dir, std::shared_ptr<const EncryptionKey> key,
-               const Database& registry, SyncWriteAheadLog& wal, CheckpointPolicy policy);
+               const Database& registry, SyncWriteAheadLog& wal, CheckpointPolicy policy,
+               Executor& executor);
   // Waits for a checkpoint in progress, then stops the thread.
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
@@ -106,6 +109,7 @@ class Checkpointer {
   void background();
 
   Env& env_;
+  Executor& executor_;
   const std::filesystem::path dir_;
   const std::shared_ptr<const EncryptionKey> key_;
   const Database& registry_;

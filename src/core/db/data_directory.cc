@@ -13,14 +13,14 @@ bool is_snapshot_file_name(const std::string& file_name) {
 }
 
 Result<std::vector<CollectionHandle>> load_snapshots(Env& env, const fs::path& dir,
-                                                     const EncryptionKey* key,
+                                                     const EncryptionKey* key, Executor& executor,
                                                      std::vector<std::string>* unreadable) {
   auto names = env.list_dir(dir);
   if (!names.ok()) return names.status();
   std::vector<CollectionHandle> loaded;
   for (const std::string& name : *names) {
     if (!is_snapshot_file_name(name)) continue;
-    Result<CollectionHandle> handle = load_collection(env, dir / name, key);
+    Result<CollectionHandle> handle = load_collection(env, dir / name, key, executor);
     if (handle.ok()) {
       loaded.push_back(std::move(handle).value());
     } else if (unreadable != nullptr) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/hash_map.h"
 #include "core/base/status.h"
 #include "core/collection/collection.h"
@@ -21,9 +22,10 @@ bool is_snapshot_file_name(const std::string& file_name);
 
 // Loads every snapshot file of `dir` in listing order. A snapshot that fails
 // to load is skipped (its file name is added to `unreadable` when given);
-// only a failure to list the directory is an error.
+// only a failure to list the directory is an error. Each file is checked
+// and decoded on `executor`.
 Result<std::vector<CollectionHandle>> load_snapshots(
-    Env& env, const std::filesystem::path& dir, const EncryptionKey* key,
+    Env& env, const std::filesystem::path& dir, const EncryptionKey* key, Executor& executor,
     std::vector<std::string>* unreadable = nullptr);
 
 // Renames a snapshot file that could not be read to "{file}.unreadable-N"

@@ -92,7 +92,7 @@ Status Engine::open_directory() {
   std::unique_lock registry(registry_.lock());
   std::vector<std::string> unreadable;
   if (existed) {
-    auto loaded = load_snapshots(env_, dir, key_.get(), &unreadable);
+    auto loaded = load_snapshots(env_, dir, key_.get(), executor_, &unreadable);
     if (!loaded.ok()) return snapshots_failed(loaded.status());
     for (CollectionHandle& handle : *loaded) {
       // When two files hold the same name, the later one in listing order wins.
@@ -110,7 +110,7 @@ Status Engine::open_directory() {
   if (!entries.ok()) return Status::Io("WAL replay failed: " + entries.status().message());
   for (WalEntry& entry : *entries) apply_entry(registry_, std::move(entry), executor_);
   registry.unlock();
-  checkpointer_ = std::make_unique<Checkpointer>(env_, dir, key_, registry_, *wal_, policy_);
+  checkpointer_ = std::make_unique<Checkpointer>(env_, dir, key_, registry_, *wal_, policy_, executor_);
   checkpointer_->keep_unreadable(unreadable);
   checkpointer_->plan_next();
   return Status::Ok();
@@ -215,7 +215,7 @@ Status Engine::save(const std::string& collection, const std::optional<std::stri
     // written so the log can be emptied without losing anything.
     return checkpointer_->checkpoint(&collection, key.get());
   }
-  if (Status s = save_collection(env_, handle, target, key.get()); !s.ok()) {
+  if (Status s = save_collection(env_, handle, target, key.get(), executor_); !s.ok()) {
     return as_runtime_error("", s);
   }
   return Status::Ok();
@@ -225,7 +225,7 @@ Status Engine::load(const std::string& name, const std::optional<std::string>& p
                     std::shared_ptr<const EncryptionKey> key) {
   if (!path && !data_dir_) return Status::InvalidArgument(kNoPath);
   const fs::path source = path ? fs::path(*path) : fs::path(*data_dir_);
-  auto loaded = load_collection(env_, source / snapshot_file_name(name), key.get());
+  auto loaded = load_collection(env_, source / snapshot_file_name(name), key.get(), executor_);
   if (!loaded.ok()) {
     return as_runtime_error("failed to load '" + name + "': ", loaded.status());
   }
@@ -266,7 +266,7 @@ Status Engine::compact() {
 Result<uint64_t> Engine::rebuild(const std::string& collection) {
   CollectionHandle handle = registry_.get_collection(collection);
   if (handle == nullptr) return collection_not_found(collection);
-  return tessarine::rebuild(*handle);
+  return tessarine::rebuild(*handle, executor_);
 }
 
 }  // namespace tessarine

@@ -155,12 +155,12 @@ class Engine {
   Result<std::vector<ScoredDocument>> search(const std::string& collection,
                                              const SearchRequest& request) const;
   // One search per query embedding, with the other fields of `request`,
-  // answered on up to `threads` threads (0: one per core). Every query is
-  // checked before any search runs; results come back in query order and
-  // equal what search() returns for each.
+  // answered on the database's executor. Every query is checked before any
+  // search runs; results come back in query order and equal what search()
+  // returns for each.
   Result<std::vector<std::vector<ScoredDocument>>> search_batch(
       const std::string& collection, std::vector<std::vector<float>> queries,
-      const SearchRequest& request, unsigned threads = 0) const;
+      const SearchRequest& request) const;
 
   // What a coordinator over several shards of a collection needs: the corpus
   // figures BM25 scores a query text with here (to be summed over the shards
@@ -210,7 +210,9 @@ class Engine {
   std::unique_ptr<FileLock> directory_lock_;
   std::unique_ptr<SyncWriteAheadLog> wal_;
   Database registry_;
-  Executor executor_;
+  // The threads of batch writes, rebuilds, snapshots and search batches
+  // (shared by searches, which are const).
+  mutable Executor executor_;
   std::unique_ptr<Checkpointer> checkpointer_;  // durable databases only
   std::unique_ptr<WritePath> writes_;
 };

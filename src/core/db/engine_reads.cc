@@ -5,7 +5,6 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "core/bm25/corpus_stats.h"
 #include "core/collection/collection_ops.h"
@@ -119,7 +118,7 @@ Result<SearchComponents> Engine::search_components(const std::string& collection
 
 Result<std::vector<std::vector<ScoredDocument>>> Engine::search_batch(
     const std::string& collection, std::vector<std::vector<float>> queries,
-    const SearchRequest& request, unsigned threads) const {
+    const SearchRequest& request) const {
   CollectionHandle handle = registry_.get_collection(collection);
   if (handle == nullptr) return Status::NotFound("collection '" + collection + "' not found");
   std::vector<SearchRequest> requests(queries.size(), request);
@@ -131,29 +130,20 @@ Result<std::vector<std::vector<ScoredDocument>>> Engine::search_batch(
     }
   }
   std::vector<std::vector<ScoredDocument>> results(requests.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  Status failure;
-  const auto work = [&] {
-    for (std::size_t i = next++; i < requests.size(); i = next++) {
+  std::vector<Status> failures(requests.size());
+  executor_.parallel_for(requests.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
       auto found = search_collection(*handle, requests[i]);
       if (found.ok()) {
         results[i] = std::move(found).value();
       } else {
-        std::lock_guard guard(failure_mutex);
-        if (failure.ok()) failure = found.status();
+        failures[i] = found.status();
       }
     }
-  };
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers =
-      std::min<std::size_t>(threads, requests.size()) - (requests.empty() ? 0 : 1);
-  std::vector<std::thread> pool;
-  pool.reserve(helpers);
-  for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
-  work();  // the calling thread searches too
-  for (std::thread& thread : pool) thread.join();
-  if (!failure.ok()) return failure;
+  });
+  for (const Status& failure : failures) {
+    if (!failure.ok()) return failure;
+  }
   return results;
 }
 

@@ -47,7 +47,7 @@ CollectionReport report_of(const LockedCollection& collection) {
 
 // Loads one snapshot file as an open would; `loaded` receives the collection.
 SnapshotReport inspect_snapshot(Env& env, const fs::path& path, const EncryptionKey* key,
-                                CollectionHandle* loaded) {
+                                Executor& executor, CollectionHandle* loaded) {
   SnapshotReport report;
   report.file_name = path.filename().string();
   auto file = env.open_readable(path);
@@ -64,7 +64,7 @@ SnapshotReport inspect_snapshot(Env& env, const fs::path& path, const Encryption
   report.framing = framing_of(**file, *size);
   file->reset();  // load_collection opens it again
 
-  auto handle = load_collection(env, path, key);
+  auto handle = load_collection(env, path, key, executor);
   if (!handle.ok()) {
     report.error = handle.status().message();
     return report;
@@ -160,6 +160,7 @@ Result<DirectoryReport> inspect_data_directory(Env& env, const fs::path& dir,
   // The collections an open would hold: snapshots registered in listing
   // order (a later file of the same name wins, as at open), then the log.
   Database registry;
+  Executor executor(Executor::default_threads());
   std::unique_lock registry_guard(registry.lock());
   std::map<std::string, std::vector<std::string>> files_of_collection;
   const std::string side_prefix = std::string(kWalFileName) + kWalCorruptInfix;
@@ -167,7 +168,7 @@ Result<DirectoryReport> inspect_data_directory(Env& env, const fs::path& dir,
   for (const std::string& name : *names) {
     if (is_snapshot_file_name(name)) {
       CollectionHandle loaded;
-      report.snapshots.push_back(inspect_snapshot(env, dir / name, key, &loaded));
+      report.snapshots.push_back(inspect_snapshot(env, dir / name, key, executor, &loaded));
       if (loaded != nullptr) {
         files_of_collection[loaded->data.name].push_back(name);
         std::string collection = loaded->data.name;
@@ -184,8 +185,7 @@ Result<DirectoryReport> inspect_data_directory(Env& env, const fs::path& dir,
 
   std::vector<WalEntry> entries;
   report.log = inspect_log(env, dir / kWalFileName, key, &entries);
-  Executor here(1);  // inspecting starts no threads
-  for (WalEntry& entry : entries) apply_entry(registry, std::move(entry), here);
+  for (WalEntry& entry : entries) apply_entry(registry, std::move(entry), executor);
   registry_guard.unlock();
   for (const std::string& name : registry.list_collections()) {
     if (CollectionHandle handle = registry.get_collection(name)) {

@@ -9,7 +9,6 @@
 
 #include "core/base/fatal.h"
 #include "core/base/prefetch.h"
-#include "core/base/two_threads.h"
 #include "core/format/codec_primitives.h"
 
 namespace tessarine {
@@ -483,8 +482,8 @@ bool get_indexes_and_ids(ByteReader& r, Collection& c) {
   return true;
 }
 
-// The collection record. A large record's tables are decoded on a second
-// thread, which first passes over the documents, building nothing, to find
+// The collection record. Given an executor, a large record's tables are
+// decoded on a worker, which first passes over the documents, building nothing, to find
 // where they end; this thread builds the documents meanwhile. The documents
 // make most of the small allocations, and a second thread's malloc arena
 // grows a page (one mprotect call) at a time, where the main thread's heap,
@@ -492,17 +491,18 @@ bool get_indexes_and_ids(ByteReader& r, Collection& c) {
 // in record order is the one reported, as in a decoding from front to back:
 // the pass over the documents fails wherever building them fails, at the
 // same place or before.
-Result<Collection> get_collection(std::span<const uint8_t> bytes, std::size_t side_by_side_bytes) {
+Result<Collection> get_collection(std::span<const uint8_t> bytes, Executor* executor,
+                                  std::size_t side_by_side_bytes) {
   ByteReader reader(bytes);
   Collection c;
   uint64_t count;
   if (!reader.get_string(c.name) || !reader.get_u64(c.dimension) || !reader.get_u64(count)) {
     return Status::InvalidData(reader.error());
   }
-  if (bytes.size() >= side_by_side_bytes) {
+  if (executor != nullptr && executor->size() > 1 && bytes.size() >= side_by_side_bytes) {
     ByteReader after_documents = reader;
     bool documents_read = false, rest_read = false;
-    run_side_by_side(
+    executor->run_side_by_side(
         [&] {
           rest_read = skip_document_table(after_documents, count) &&
                       get_indexes_and_ids(after_documents, c);
@@ -585,8 +585,10 @@ std::vector<uint8_t> encode_collection(const Collection& collection) {
 }
 
 void encode_collection_to(const Collection& collection, codec::ChunkChannel& front,
-                          codec::ChunkChannel* back, std::size_t side_by_side_documents) {
-  if (back == nullptr || collection.documents.size() < side_by_side_documents) {
+                          codec::ChunkChannel* back, Executor* executor,
+                          std::size_t side_by_side_documents) {
+  if (back == nullptr || executor == nullptr ||
+      collection.documents.size() < side_by_side_documents) {
     codec::ChunkWriter writer(front);
     put_collection(writer, collection);
     writer.finish();
@@ -594,7 +596,8 @@ void encode_collection_to(const Collection& collection, codec::ChunkChannel& fro
   }
   // The documents are the slower part to encode (a text and a map each), so
   // the front's thread, which the file waits for first, gets them alone.
-  run_side_by_side(
+  // Without a free worker the front is encoded first, then the back.
+  executor->run_side_by_side(
       [&] {
         codec::ChunkWriter writer(front);
         put_collection_documents(writer, collection);
@@ -607,9 +610,9 @@ void encode_collection_to(const Collection& collection, codec::ChunkChannel& fro
       });
 }
 
-Result<Collection> decode_collection(std::span<const uint8_t> bytes,
+Result<Collection> decode_collection(std::span<const uint8_t> bytes, Executor* executor,
                                      std::size_t side_by_side_bytes) {
-  return get_collection(bytes, side_by_side_bytes);
+  return get_collection(bytes, executor, side_by_side_bytes);
 }
 
 std::vector<uint8_t> encode_wal_entry(const WalEntry& entry) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/status.h"
 #include "core/collection/collection.h"
 #include "core/format/wal_entry.h"
@@ -36,22 +37,23 @@ std::vector<uint8_t> encode_collection(const Collection& collection);
 
 // The record of encode_collection streamed into channels' buffers (see
 // ChunkWriter), with no walk to size it first: all of it into `front`, or,
-// when `back` is given and the collection holds at least
+// when `back` and `executor` are given and the collection holds at least
 // `side_by_side_documents` documents, the documents (and what precedes them)
-// into `front` on a second thread while the calling one streams the rest into
+// into `front` on a worker while the calling thread streams the rest into
 // `back`. The record is then front's bytes followed by back's. `front` must
-// not depend on `back` making progress: when no thread can be started the
-// front is encoded first.
+// not depend on `back` making progress: when no worker is free the front is
+// encoded first.
 inline constexpr std::size_t kSideBySideEncodeDocuments = 1000;
 void encode_collection_to(const Collection& collection, codec::ChunkChannel& front,
-                          codec::ChunkChannel* back = nullptr,
+                          codec::ChunkChannel* back = nullptr, Executor* executor = nullptr,
                           std::size_t side_by_side_documents = kSideBySideEncodeDocuments);
-// A record of at least `side_by_side_bytes` has its documents decoded on a
-// second thread while the calling one decodes the rest; the result, and the
-// error reported for a bad record, are those of a decoding from front to
-// back. (Tests and fuzzers lower the threshold to reach that path.)
+// Given an executor with workers, a record of at least `side_by_side_bytes`
+// has its documents decoded on the calling thread while a worker decodes the
+// rest; the result, and the error reported for a bad record, are those of a
+// decoding from front to back. (Tests and fuzzers lower the threshold to
+// reach that path.)
 inline constexpr std::size_t kSideBySideDecodeBytes = std::size_t{1} << 20;
-Result<Collection> decode_collection(std::span<const uint8_t> bytes,
+Result<Collection> decode_collection(std::span<const uint8_t> bytes, Executor* executor = nullptr,
                                      std::size_t side_by_side_bytes = kSideBySideDecodeBytes);
 
 std::vector<uint8_t> encode_wal_entry(const WalEntry& entry);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/base/two_threads.h"
 #include "core/collection/collection_ops.h"
 #include "core/format/checksum.h"
 #include "core/format/codec.h"
@@ -38,8 +37,8 @@ std::string hex32(uint32_t value) {
 // The record bytes of a snapshot file, after checking its frame: inside
 // `bytes`, or for an encrypted file in `plaintext`.
 Result<std::span<const uint8_t>> unframe(std::span<const uint8_t> bytes, const fs::path& path,
-                                         const EncryptionKey* key,
-                                         std::vector<uint8_t>& plaintext) {
+                                         const EncryptionKey* key, std::vector<uint8_t>& plaintext,
+                                         Executor& executor) {
   if (starts_with_magic(bytes, kEncryptedSnapshotMagic)) {
     if (key == nullptr) {
       return Status::InvalidData("snapshot " + quoted_path(path) +
@@ -56,7 +55,7 @@ Result<std::span<const uint8_t>> unframe(std::span<const uint8_t> bytes, const f
     const uint8_t* stored_bytes = bytes.data() + bytes.size() - 4;
     const uint32_t stored = uint32_t{stored_bytes[0]} << 24 | uint32_t{stored_bytes[1]} << 16 |
                             uint32_t{stored_bytes[2]} << 8 | uint32_t{stored_bytes[3]};
-    const uint32_t computed = crc32_of(payload);
+    const uint32_t computed = crc32_of(payload, &executor);
     if (stored != computed) {
       return Status::InvalidData("Snapshot CRC32 mismatch: expected " + hex32(stored) + ", got " +
                                  hex32(computed) + ". File may be corrupted: " + quoted_path(path));
@@ -69,12 +68,14 @@ Result<std::span<const uint8_t>> unframe(std::span<const uint8_t> bytes, const f
 }  // namespace
 
 Status save_collection(Env& env, const CollectionHandle& collection, const fs::path& dir,
-                       const EncryptionKey* key) {
-  return save_collection(env, collection, dir, key, std::shared_lock(collection->lock));
+                       const EncryptionKey* key, Executor& executor) {
+  return save_collection(env, collection, dir, key, executor,
+                         std::shared_lock(collection->lock));
 }
 
 Status save_collection(Env& env, const CollectionHandle& collection, const fs::path& dir,
-                       const EncryptionKey* key, std::shared_lock<RwLock> guard) {
+                       const EncryptionKey* key, Executor& executor,
+                       std::shared_lock<RwLock> guard) {
   // Directories created here reach stable storage with the snapshot.
   if (Status created = env.create_dirs(dir); !created.ok()) return created;
   // Snapshots are private to their owner; a directory we cannot narrow (one
@@ -88,13 +89,13 @@ Status save_collection(Env& env, const CollectionHandle& collection, const fs::p
   if (!file.ok()) return file.status();
   Status written;
   {
-    // The record is encoded straight into the writer's buffers, which its
-    // thread checks or seals and appends to the file while the next ones
-    // fill; a large collection's documents and its tables are encoded on two
-    // threads. Writers to the collection wait for the encoding (and so for
-    // all but the last buffers' writing), not for the sync.
-    SnapshotWriter writer(std::move(*file), key);
-    encode_collection_to(collection->data, writer.front(), writer.back());
+    // The record is encoded straight into the writer's buffers, which a
+    // worker checks or seals and appends to the file while the next ones
+    // fill; a large collection's documents and its tables are encoded side
+    // by side when another worker is free. Writers to the collection wait for the encoding (and so
+    // for all but the last buffers' writing), not for the sync.
+    SnapshotWriter writer(std::move(*file), key, executor);
+    encode_collection_to(collection->data, writer.front(), writer.back(), &executor);
     guard.unlock();
     written = writer.finish();
   }  // the file is closed here, before a failed one is removed
@@ -108,16 +109,18 @@ Status save_collection(Env& env, const CollectionHandle& collection, const fs::p
   return env.sync_dir(dir);
 }
 
-Result<CollectionHandle> load_collection(Env& env, const fs::path& file, const EncryptionKey* key) {
+Result<CollectionHandle> load_collection(Env& env, const fs::path& file, const EncryptionKey* key,
+                                         Executor& executor) {
   // One read of the whole file; the checksum and the decoder read it where
   // it lies.
   Result<std::unique_ptr<FileContents>> contents = env.map_file(file);
   if (!contents.ok()) return contents.status();
   Result<Collection> decoded = [&]() -> Result<Collection> {
     std::vector<uint8_t> plaintext;
-    Result<std::span<const uint8_t>> payload = unframe((*contents)->bytes(), file, key, plaintext);
+    Result<std::span<const uint8_t>> payload =
+        unframe((*contents)->bytes(), file, key, plaintext, executor);
     if (!payload.ok()) return payload.status();
-    return decode_collection(*payload);
+    return decode_collection(*payload, &executor);
   }();
   contents->reset();
   if (!decoded.ok()) return decoded.status();
@@ -129,9 +132,9 @@ Result<CollectionHandle> load_collection(Env& env, const fs::path& file, const E
   // looks ids up, so it can be built from unchecked tables, beside the
   // checks; the vector index's derived values wait for them. The index's
   // many small blocks come from this thread's heap, which grows in large
-  // steps (a second thread's grows a page at a time).
+  // steps (a worker's grows a page at a time).
   Status valid;
-  run_side_by_side(
+  executor.run_side_by_side(
       [&] {
         valid = validate_collection(collection);
         if (valid.ok()) collection.hnsw.restore_derived();

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "core/base/executor.h"
 #include "core/base/status.h"
 #include "core/collection/collection.h"
 #include "core/format/crypto.h"
@@ -34,14 +35,16 @@ inline constexpr std::string_view kEncryptedSnapshotMagic = "TCE1";
 // over the snapshot and syncs the directory, so after a crash the snapshot
 // is either the old file or the complete new one. On failure the previous
 // snapshot is untouched and the temporary file is removed again. Errors are
-// the Env's (kIo, naming the operation and the path).
+// the Env's (kIo, naming the operation and the path). The file is written,
+// and a large record encoded, on `executor`'s free workers.
 Status save_collection(Env& env, const CollectionHandle& collection,
-                       const std::filesystem::path& dir, const EncryptionKey* key);
+                       const std::filesystem::path& dir, const EncryptionKey* key,
+                       Executor& executor);
 // The same for a caller that already holds the collection's lock shared
 // (`held`); it is released once the record is encoded.
 Status save_collection(Env& env, const CollectionHandle& collection,
                        const std::filesystem::path& dir, const EncryptionKey* key,
-                       std::shared_lock<RwLock> held);
+                       Executor& executor, std::shared_lock<RwLock> held);
 
 // Reads the snapshot file `file` into a new collection. `key` is used only
 // for an encrypted file. Errors: the Env's kIo when the file cannot be read;
@@ -53,8 +56,9 @@ Status save_collection(Env& env, const CollectionHandle& collection,
 //   the record decoder's messages as they stand, and
 //   "snapshot validation failed: {}" with validate_collection's message.
 // Paths are written as quoted_path() shows them. Raw vectors are dropped when
-// the collection does not keep them.
+// the collection does not keep them. A large file is checked and decoded
+// on `executor`'s free workers beside the calling thread.
 Result<CollectionHandle> load_collection(Env& env, const std::filesystem::path& file,
-                                         const EncryptionKey* key);
+                                         const EncryptionKey* key, Executor& executor);
 
 }  // namespace tessarine

@@ -1,7 +1,6 @@
 #include "core/format/snapshot_writer.h"
 
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "core/base/fatal.h"
@@ -11,9 +10,9 @@
 namespace tessarine {
 
 SnapshotWriter::SnapshotWriter(std::unique_ptr<WritableFile> file, const EncryptionKey* key,
-                               std::size_t buffer_bytes, std::size_t buffer_count,
-                               std::size_t back_buffer_count)
-    : file_(std::move(file)), buffer_bytes_(buffer_bytes) {
+                               Executor& executor, std::size_t buffer_bytes,
+                               std::size_t buffer_count, std::size_t back_buffer_count)
+    : file_(std::move(file)), buffer_bytes_(buffer_bytes), executor_(executor) {
   if (buffer_count < 2 || back_buffer_count < 1) fatal("a snapshot writer needs more buffers");
   buffers_.resize(buffer_count + back_buffer_count);
   for (std::size_t i = 0; i < buffer_count; ++i) {
@@ -30,23 +29,21 @@ SnapshotWriter::SnapshotWriter(std::unique_ptr<WritableFile> file, const Encrypt
         key->begin_sealing(std::span<uint8_t>(head + kEncryptedSnapshotMagic.size(), kNonceSize)));
     status_ = file_->append(head);
   }
-  try {
-    writer_ = std::thread([this] { write_loop(); });
-  } catch (const std::system_error&) {
-    // No second thread: hand_over writes each front buffer itself.
-  }
+  // Without a free worker hand_over writes each front buffer itself.
+  threaded_ = executor_.try_start(writing_);
 }
 
 SnapshotWriter::~SnapshotWriter() { stop_writing_thread(); }
 
 void SnapshotWriter::stop_writing_thread() {
-  if (!writer_.joinable()) return;
+  if (!threaded_ || stopped_) return;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
   changed_.notify_all();
-  writer_.join();
+  executor_.join(writing_);
+  stopped_ = true;
 }
 
 std::span<uint8_t> SnapshotWriter::take_buffer(StreamIndex stream) {
@@ -76,7 +73,7 @@ void SnapshotWriter::hand_over(StreamIndex stream, std::size_t used) {
   if (!sealer_ && (stream == kBack || state.handed_over++ % 2 == 1)) {
     filled.crc = crc32_update(0, {buffers_[state.current].get(), used});
   }
-  if (!writer_.joinable()) {
+  if (!threaded_) {
     // Only the front exists without a writing thread (see back()).
     write_buffer(filled);
     state.free.push_back(filled.buffer);

@@ -1,6 +1,6 @@
 // Writes a snapshot file while its record is being encoded. The encoder fills
-// fixed-size buffers (it is the ChunkChannel of a ChunkWriter); a second
-// thread checks (CRC-32) or seals (AES-256-GCM) each full buffer, appends it
+// fixed-size buffers (it is the ChunkChannel of a ChunkWriter); a worker of
+// the executor checks (CRC-32) or seals (AES-256-GCM) each full buffer, appends it
 // to the file and asks the system to start writing it out, while the encoder
 // fills the next. Memory stays at a few buffers whatever the snapshot's size,
 // and the disk works during the encoding instead of after it.
@@ -14,9 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/status.h"
 #include "core/format/codec_primitives.h"
 #include "core/format/crypto.h"
@@ -31,8 +31,9 @@ class SnapshotWriter final {
   // nonce, ciphertext, tag). `buffer_bytes` sizes every buffer; the front
   // stream shares `buffer_count` of them with the writing thread, and the
   // back stream may hold up to `back_buffer_count` more while it waits for
-  // the front to end.
-  SnapshotWriter(std::unique_ptr<WritableFile> file, const EncryptionKey* key,
+  // the front to end. When `executor` has no free worker, the encoder
+  // writes each buffer itself.
+  SnapshotWriter(std::unique_ptr<WritableFile> file, const EncryptionKey* key, Executor& executor,
                  std::size_t buffer_bytes = kDefaultBufferBytes,
                  std::size_t buffer_count = kDefaultBufferCount,
                  std::size_t back_buffer_count = kDefaultBackBufferCount);
@@ -43,10 +44,10 @@ class SnapshotWriter final {
   // The record's first bytes go to the front stream. The back stream, which
   // another thread may fill at the same time, holds the bytes that follow
   // all of the front's; its buffers are written once the front has ended.
-  // There is no back stream (nullptr) when the writer has no thread of its
+  // There is no back stream (nullptr) when the writer has no worker of its
   // own, since nothing could then write the front while the back waits.
   codec::ChunkChannel& front() { return streams_[kFront]; }
-  codec::ChunkChannel* back() { return writer_.joinable() ? &streams_[kBack] : nullptr; }
+  codec::ChunkChannel* back() { return threaded_ ? &streams_[kBack] : nullptr; }
 
   // After the record's last buffer: waits for the writing thread, appends the
   // frame's tail, syncs and closes the file. Returns the first failure; the
@@ -116,7 +117,10 @@ class SnapshotWriter final {
   std::condition_variable changed_;
   StreamState state_[2];
   bool closing_ = false;
-  std::thread writer_;
+  Executor& executor_;
+  Executor::Task writing_{[this] { write_loop(); }};
+  bool threaded_ = false;  // write_loop runs on a worker until stop_writing_thread
+  bool stopped_ = false;
 };
 
 }  // namespace tessarine

@@ -1,12 +1,15 @@
 #include "core/hnsw/adjacency.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "core/base/fatal.h"
 
 namespace tessarine {
 namespace {
+
+constexpr float kUnknownDistance = std::numeric_limits<float>::quiet_NaN();
 
 // At least one id fits, so an overflowed slot has room for its side-table index.
 std::size_t slot_capacity(uint64_t width) {
@@ -46,6 +49,7 @@ void Adjacency::reserve(std::size_t nodes) {
   upper_first_.reserve(upper_first_.size() + nodes);
   layer_counts_.reserve(layer_counts_.size() + nodes);
   base_kept_.reserve(base_kept_.size() + nodes);
+  base_distances_.reserve(base_distances_.size() + nodes * base_capacity_);
 }
 
 void Adjacency::add_node(uint64_t layer_count) {
@@ -56,6 +60,7 @@ void Adjacency::add_node(uint64_t layer_count) {
   upper_first_.push_back(static_cast<uint32_t>(upper_lists_));
   layer_counts_.push_back(static_cast<uint16_t>(layer_count));
   base_kept_.push_back(kUnknownKept);
+  base_distances_.resize(base_distances_.size() + base_capacity_, kUnknownDistance);
   if (layer_count > 1) {
     upper_lists_ += layer_count - 1;
     upper_.resize(static_cast<std::size_t>(upper_lists_) * (upper_capacity_ + 1), 0);
@@ -70,8 +75,19 @@ void Adjacency::set_selected_list(uint32_t node, uint64_t layer, std::span<const
   }
 }
 
+void Adjacency::set_selected_list(uint32_t node, uint64_t layer, std::span<const uint32_t> ids,
+                                  std::size_t kept, std::span<const float> distances) {
+  set_selected_list(node, layer, ids, kept);
+  if (layer == 0 && ids.size() <= base_capacity_ && distances.size() == ids.size()) {
+    std::copy(distances.begin(), distances.end(), base_distances_of(node));
+  }
+}
+
 void Adjacency::set_list(uint32_t node, uint64_t layer, std::span<const uint32_t> ids) {
-  if (layer == 0) base_kept_[node] = kUnknownKept;
+  if (layer == 0) {
+    base_kept_[node] = kUnknownKept;
+    std::fill_n(base_distances_of(node), base_capacity_, kUnknownDistance);
+  }
   uint32_t* s = slot(node, layer);
   const std::size_t room = capacity(layer);
   const bool overflowed = s[0] > room;
@@ -94,6 +110,7 @@ void Adjacency::append(uint32_t node, uint64_t layer, uint32_t id) {
   uint32_t* s = slot(node, layer);
   const std::size_t room = capacity(layer);
   if (s[0] < room) {
+    if (layer == 0) base_distances_of(node)[s[0]] = kUnknownDistance;
     s[1 + s[0]] = id;
     ++s[0];
   } else if (s[0] > room) {
@@ -108,7 +125,7 @@ void Adjacency::append(uint32_t node, uint64_t layer, uint32_t id) {
 
 uint64_t Adjacency::memory_bytes() const {
   uint64_t bytes = 4 * (base_.size() + upper_.size()) + 4 * upper_first_.size() +
-                   3 * layer_counts_.size() + 24 * overflow_.size();
+                   3 * layer_counts_.size() + 24 * overflow_.size() + 4 * base_distances_.size();
   for (const auto& ids : overflow_) bytes += 4 * ids.size();
   return bytes;
 }

@@ -77,6 +77,20 @@ class Adjacency {
   // list most of its work.
   void set_selected_list(uint32_t node, uint64_t layer, std::span<const uint32_t> ids,
                          std::size_t kept);
+  // The same, also remembering each id's distance from the node (layer 0
+  // only; `distances[i]` belongs to `ids[i]`).
+  void set_selected_list(uint32_t node, uint64_t layer, std::span<const uint32_t> ids,
+                         std::size_t kept, std::span<const float> distances);
+  // Node `node`'s layer-0 list's remembered distances, one per id, NaN where
+  // none is known (the list was set or grown without them); empty for a
+  // list beyond its slot. Never persisted: a cut of the list measures what
+  // it does not know and remembers what it chose, so later cuts measure
+  // only the id they add.
+  std::span<const float> base_distances(uint32_t node) const {
+    const uint32_t* slot = base_slot(node);
+    if (slot[0] > base_capacity_) return {};
+    return {base_distances_.data() + std::size_t{node} * base_capacity_, slot[0]};
+  }
   // The count set_selected_list gave node `node`'s layer-0 list, or
   // kUnknownKept once anything else has changed the list.
   static constexpr uint8_t kUnknownKept = 0xFF;
@@ -97,6 +111,9 @@ class Adjacency {
   const uint32_t* base_slot(uint32_t node) const {
     return base_.data() + std::size_t{node} * (base_capacity_ + 1);
   }
+  float* base_distances_of(uint32_t node) {
+    return base_distances_.data() + std::size_t{node} * base_capacity_;
+  }
   const uint32_t* upper_slot(uint32_t node, uint64_t layer) const {
     return upper_.data() + (std::size_t{upper_first_[node]} + layer - 1) * (upper_capacity_ + 1);
   }
@@ -115,6 +132,7 @@ class Adjacency {
   std::vector<uint32_t> upper_first_;            // per node: its layer-1 slot in upper_
   std::vector<uint16_t> layer_counts_;           // per node
   std::vector<uint8_t> base_kept_;               // per node: see base_kept()
+  std::vector<float> base_distances_;            // base_capacity_ per node: see base_distances()
   uint64_t upper_lists_ = 0;
 };
 

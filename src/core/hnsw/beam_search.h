@@ -52,19 +52,29 @@ inline std::size_t bounded_room(uint64_t ef, uint32_t node_count) {
   return static_cast<std::size_t>(std::min<uint64_t>(ef, node_count)) + 1;
 }
 
+// Reads a node's list where it lies: nothing changes it during the walk.
+struct ListInPlace {
+  std::span<const uint32_t> operator()(const HnswIndex& index, uint32_t node,
+                                       uint64_t layer) const {
+    return index.neighbors.list(node, layer);
+  }
+};
+
 // One traversal of `layer`. `accepts(id)` tells whether a node may become a
 // result (not tombstoned, and passing a filter when there is one); every node
 // is still a stepping stone. The results' farthest distance bounds the walk
 // only once the results hold ef entries: until then every newly visited
 // neighbour is queued, so tombstoned or filtered-out regions cannot end the
 // walk early. `visited_count`, when given, receives the number of nodes this
-// traversal visited.
-template <typename Accepts>
+// traversal visited. `read_list(index, node, layer)` gives a node's list,
+// valid until its next call (a copy taken under the node's lock while other
+// threads link).
+template <typename Accepts, typename ReadList = ListInPlace>
 std::vector<DistanceId> beam_search(const HnswIndex& index, const PreparedQuery& query,
                                     std::span<const uint32_t> entry_points, uint64_t ef,
                                     uint64_t layer, VisitedSet& visited,
                                     const PqDistanceTable* table, Accepts accepts,
-                                    uint64_t* visited_count = nullptr) {
+                                    uint64_t* visited_count = nullptr, ReadList read_list = {}) {
   ef = std::max<uint64_t>(ef, 1);
   uint64_t visits = 0;
   std::vector<DistanceId>& candidates = beam_candidates_scratch();
@@ -102,7 +112,7 @@ std::vector<DistanceId> beam_search(const HnswIndex& index, const PreparedQuery&
     if (layer != 0 && layer >= index.neighbors.layer_count(current.second)) {
       continue;  // the node does not reach this layer
     }
-    const std::span<const uint32_t> list = index.neighbors.list(current.second, layer);
+    const std::span<const uint32_t> list = read_list(index, current.second, layer);
     // The list's unvisited nodes are gathered first and all their data
     // requested at once, so that their loads from memory overlap instead of
     // each distance waiting for its own; distances then follow in list order.

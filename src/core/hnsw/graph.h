@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/prefetch.h"
 #include "core/distance/code_pair.h"
 #include "core/hnsw/adjacency.h"
@@ -54,6 +55,18 @@ struct HnswIndex {
   // graph. `embedding` has `dimension` components and `quantized` is
   // QuantizedVector::quantize(embedding).
   void insert(uint32_t id, std::span<const float> embedding, QuantizedVector quantized);
+
+  // Appends one node per embedding (ids node_count, node_count + 1, ...),
+  // `quantized[i]` being QuantizedVector::quantize(embeddings[i]), and links
+  // them on `executor`'s threads. Levels are drawn in node order before any
+  // linking, and all the batch's data is in place before the first link, so
+  // nothing moves while threads link; each node's lists are then read and
+  // changed under its lock (see LinkLocks). The caller holds the graph to
+  // itself: a search sees the batch only once all of it is linked. The graph
+  // follows the same rules as one built an insert at a time, though which
+  // links it ends up with depends on how the threads interleave.
+  void insert_batch(std::span<const std::span<const float>> embeddings,
+                    std::span<const QuantizedVector> quantized, Executor& executor);
 
   // Node `id`'s vector: its raw vector when raw vectors are kept, otherwise
   // its codes decoded to floats.

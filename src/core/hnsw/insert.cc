@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/hnsw/graph.h"
 #include "core/hnsw/layer_search.h"
 #include "core/hnsw/level.h"
+#include "core/hnsw/link_locks.h"
 #include "core/hnsw/neighbor_selection.h"
 #include "core/hnsw/visited.h"
 
@@ -34,6 +36,7 @@ struct SelectionScratch {
 };
 struct LinkScratch {
   std::vector<uint32_t> ids;
+  std::vector<float> distances;
   std::vector<DistanceId> candidates;
 };
 SelectionScratch& selection_scratch() {
@@ -232,11 +235,16 @@ uint64_t layer_width(const HnswConfig& config, uint64_t layer) {
   return layer == 0 ? config.m_max0 : config.m;
 }
 
-// Links node e to `added` on `layer`. A list that would grow past `width` is
-// cut back with the heuristic over its ids followed by `added`, measuring
-// from e itself.
-void link_back(HnswIndex& index, uint32_t e, uint64_t layer, uint64_t width, uint32_t added) {
+// Links node e to `added` on `layer`, under e's lock when other threads link
+// too. A list that would grow past `width` is cut back with the heuristic
+// over its ids followed by `added`, measuring from e itself. A list that
+// already holds `added` stays as it is: a node linked at the same time as
+// `added` may have chosen it already.
+void link_back(HnswIndex& index, LinkLocks* locks, uint32_t e, uint64_t layer, uint64_t width,
+               uint32_t added) {
+  const ListGuard guard(locks, e);
   const std::span<const uint32_t> list = index.neighbors.list(e, layer);
+  if (std::find(list.begin(), list.end(), added) != list.end()) return;
   if (list.size() + 1 <= width) {
     index.neighbors.append(e, layer, added);
     return;
@@ -252,13 +260,25 @@ void link_back(HnswIndex& index, uint32_t e, uint64_t layer, uint64_t width, uin
   // same way, from e.
   const std::size_t kept_before =
       layer == 0 && list.size() == width ? index.neighbors.base_kept(e) : Adjacency::kUnknownKept;
+  // The distances an earlier cut measured are measured the same way again,
+  // so they are taken as they are.
+  const std::span<const float> known =
+      layer == 0 ? index.neighbors.base_distances(e) : std::span<const float>();
+  const auto is_known = [&](std::size_t i) { return i < known.size() && known[i] == known[i]; };
   if (index.has_raw_vectors()) {
     const auto from = index.raw_vector(e);
-    for (uint32_t x : ids)
-      candidates.emplace_back(distance_exact(metric, from, index.raw_vector(x)), x);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const float d =
+          is_known(i) ? known[i] : distance_exact(metric, from, index.raw_vector(ids[i]));
+      candidates.emplace_back(d, ids[i]);
+    }
   } else {
     const CodedVector from = index.coded(e);
     for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (is_known(i)) {
+        candidates.emplace_back(known[i], ids[i]);
+        continue;
+      }
       if (i + 1 < ids.size()) index.prefetch_coded(ids[i + 1]);
       candidates.emplace_back(distance_between_codes(metric, from, index.coded(ids[i])), ids[i]);
     }
@@ -267,8 +287,159 @@ void link_back(HnswIndex& index, uint32_t e, uint64_t layer, uint64_t width, uin
                                      ? select_neighbors(index, candidates, width)
                                      : reselect_neighbors(index, candidates, kept_before, width);
   ids.clear();
-  for (const auto& [distance, id] : kept.neighbors) ids.push_back(id);
-  index.neighbors.set_selected_list(e, layer, ids, kept.kept);
+  std::vector<float>& distances = scratch.distances;
+  distances.clear();
+  for (const auto& [distance, id] : kept.neighbors) {
+    ids.push_back(id);
+    distances.push_back(distance);
+  }
+  index.neighbors.set_selected_list(e, layer, ids, kept.kept, distances);
+}
+
+// Reads a list as a copy taken under its node's lock, into this thread's
+// buffer (valid until the next read).
+struct LockedListCopy {
+  LinkLocks* locks;
+  std::vector<uint32_t>* buffer;
+
+  std::span<const uint32_t> operator()(const HnswIndex& index, uint32_t node,
+                                       uint64_t layer) const {
+    const ListGuard guard(locks, node);
+    const auto list = index.neighbors.list(node, layer);
+    buffer->assign(list.begin(), list.end());
+    return *buffer;
+  }
+};
+
+// One layer's beam search during insertion: tombstoned nodes are walked
+// through but not returned; lists are read under their locks when given.
+std::vector<DistanceId> search_for_links(const HnswIndex& index, const PreparedQuery& query,
+                                         std::span<const uint32_t> entries, uint64_t ef,
+                                         uint64_t layer, VisitedSet& visited, LinkLocks* locks,
+                                         bool accept_tombstones = false) {
+  const auto accepts = [&](uint32_t id) { return accept_tombstones || !index.is_deleted(id); };
+  if (locks == nullptr) {
+    return beam_detail::beam_search(index, query, entries, ef, layer, visited, nullptr, accepts);
+  }
+  thread_local std::vector<uint32_t> buffer;
+  return beam_detail::beam_search(index, query, entries, ef, layer, visited, nullptr, accepts,
+                                  nullptr, LockedListCopy{locks, &thread_local_ref(buffer)});
+}
+
+// Appends node `id` (== node_count) with `level`: its vector data, its
+// empty lists, its level and tombstone flag. Its derived values are filled
+// in when `with_derived`, else left for the caller (a batch computes them
+// side by side).
+void append_node(HnswIndex& index, uint32_t id, std::span<const float> embedding,
+                 const QuantizedVector& quantized, uint64_t level, bool with_derived) {
+  if (id != index.node_count || index.node_count == UINT32_MAX) {
+    fatal("graph insert out of id order");
+  }
+  if (embedding.size() != index.dimension || quantized.codes.size() != index.dimension) {
+    fatal("graph insert with a vector of the wrong length");
+  }
+  index.vector_data.insert(index.vector_data.end(), quantized.codes.begin(), quantized.codes.end());
+  index.vector_min.push_back(quantized.min);
+  index.vector_scale.push_back(quantized.scale);
+  if (with_derived) {
+    if (index.config.distance_metric == DistanceMetric::Cosine && index.code_norms.size() == id) {
+      index.code_norms.push_back(decoded_norm_sq(index.quantized_view(id)));
+    }
+    if (index.code_stats.size() == id) {
+      index.code_stats.push_back(code_stats_of(index.quantized_view(id)));
+    }
+    if (index.pq_codebook) {
+      const auto codes = index.pq_codebook->encode(embedding);
+      index.pq_codes.insert(index.pq_codes.end(), codes.begin(), codes.end());
+    }
+  }
+  if (index.config.store_raw_vectors) {
+    index.raw_vectors.insert(index.raw_vectors.end(), embedding.begin(), embedding.end());
+  }
+  index.neighbors.add_node(level + 1);
+  index.layers.push_back(static_cast<uint8_t>(level));
+  index.deleted.push_back(0);
+  ++index.node_count;
+}
+
+// Links the appended node `id` into the graph: a search from the entry point
+// finds its neighbours on each of its layers, it links to them and they link
+// back. With `locks`, other threads link other nodes at the same time: lists
+// are read and changed under their nodes' locks, and the entry point read
+// under the top mutex, which a node that raises the top level holds until it
+// is linked (no one may enter the graph through a node without links).
+void link_node(HnswIndex& index, uint32_t id, std::span<const float> embedding, LinkLocks* locks) {
+  const HnswConfig& config = index.config;
+  const uint64_t level = index.layers[id];
+  std::unique_lock<std::mutex> top_guard;
+  if (locks != nullptr) top_guard = std::unique_lock(locks->top());
+  if (!index.entry_point) {
+    index.entry_point = id;
+    index.max_level = level;
+    return;
+  }
+  const uint32_t entry_point = *index.entry_point;
+  const uint64_t top = index.max_level;
+  if (level <= top && top_guard.owns_lock()) top_guard.unlock();
+  const uint64_t linked_top = std::min(level, top);
+
+  std::vector<std::vector<uint32_t>> lists(linked_top + 1);
+  {
+    const PreparedQuery query = prepare_query(index, embedding, /*with_table=*/false);
+    VisitedLease lease(insert_visited());
+    VisitedSet& visited = lease.get();
+    visited.reserve(index.node_count);
+
+    uint32_t ep = entry_point;
+    for (uint64_t layer = top; layer > level; --layer) {
+      const uint32_t entry[] = {ep};
+      const auto found = search_for_links(index, query, entry, 1, layer, visited, locks);
+      if (!found.empty()) ep = found.front().second;
+    }
+    std::vector<uint32_t> entries = {ep};
+    for (uint64_t layer = linked_top + 1; layer-- > 0;) {
+      auto found =
+          search_for_links(index, query, entries, config.ef_construction, layer, visited, locks);
+      if (found.empty()) {
+        // Everything reached on this layer is tombstoned. Linking to nothing
+        // would leave the node unreachable for good (no list would ever
+        // point to it), so it links through the tombstoned nodes instead;
+        // searches walk through them and can reach it.
+        found = search_for_links(index, query, entries, config.ef_construction, layer, visited,
+                                 locks, /*accept_tombstones=*/true);
+      }
+      for (const auto& [distance, neighbor] :
+           select_neighbors_heuristic(index, found, layer_width(config, layer))) {
+        lists[layer].push_back(neighbor);
+      }
+      entries.clear();
+      for (const auto& [distance, neighbor] : found) entries.push_back(neighbor);
+      if (entries.empty()) entries.push_back(entry_point);
+    }
+  }
+  {
+    // No one links to the node before it links back below, but a reader
+    // may already walk the lists next to it.
+    const ListGuard guard(locks, id);
+    for (uint64_t layer = 0; layer <= linked_top; ++layer) {
+      index.neighbors.set_list(id, layer, lists[layer]);
+    }
+  }
+  // Link back, pruning every list that grows past its layer's width.
+  for (uint64_t layer = 0; layer <= linked_top; ++layer) {
+    const uint64_t width = layer_width(config, layer);
+    for (uint32_t e : lists[layer]) link_back(index, locks, e, layer, width, id);
+  }
+  if (level > top) {
+    index.max_level = level;
+    index.entry_point = id;
+  }
+}
+
+// Whether every list fits its slot, so that linking never grows the
+// adjacency's side table (which threads linking at once could not share).
+bool lists_fit_slots(const HnswConfig& config) {
+  return config.m_max0 <= Adjacency::kMaxSlotCapacity && config.m <= Adjacency::kMaxSlotCapacity;
 }
 
 }  // namespace
@@ -302,86 +473,65 @@ NeighborSelection reselect_neighbors(const HnswIndex& index, std::span<const Dis
 }
 
 void HnswIndex::insert(uint32_t id, std::span<const float> embedding, QuantizedVector quantized) {
-  if (id != node_count || node_count == UINT32_MAX) fatal("graph insert out of id order");
-  if (embedding.size() != dimension || quantized.codes.size() != dimension) {
-    fatal("graph insert with a vector of the wrong length");
-  }
   const uint64_t level = random_level(config.m, config.level_cap);
-  std::vector<std::vector<uint32_t>> lists(level + 1);
+  append_node(*this, id, embedding, quantized, level, /*with_derived=*/true);
+  link_node(*this, id, embedding, nullptr);
+}
 
-  const uint64_t top = max_level;
-  const uint64_t linked_top = std::min(level, top);
-  if (entry_point) {
-    const PreparedQuery query = prepare_query(*this, embedding, /*with_table=*/false);
-    VisitedLease lease(insert_visited());
-    VisitedSet& visited = lease.get();
-    visited.reserve(node_count);
-
-    uint32_t ep = *entry_point;
-    for (uint64_t layer = top; layer > level; --layer) {
-      const uint32_t entry[] = {ep};
-      const auto found = search_layer(*this, query, entry, 1, layer, visited);
-      if (!found.empty()) ep = found.front().second;
-    }
-    std::vector<uint32_t> entries = {ep};
-    for (uint64_t layer = linked_top + 1; layer-- > 0;) {
-      auto found = search_layer(*this, query, entries, config.ef_construction, layer, visited);
-      if (found.empty()) {
-        // Everything reached on this layer is tombstoned. Linking to nothing
-        // would leave the node unreachable for good (no list would ever
-        // point to it), so it links through the tombstoned nodes instead;
-        // searches walk through them and can reach it.
-        const auto any = [](uint32_t) { return true; };
-        found = beam_detail::beam_search(*this, query, entries, config.ef_construction, layer,
-                                         visited, nullptr, any);
+void HnswIndex::insert_batch(std::span<const std::span<const float>> embeddings,
+                             std::span<const QuantizedVector> quantized, Executor& executor) {
+  const std::size_t count = embeddings.size();
+  if (quantized.size() != count) fatal("graph batch with unmatched vectors and codes");
+  if (count == 0) return;
+  if (count > UINT32_MAX - node_count) fatal("graph batch beyond 2^32 nodes");
+  const uint32_t first = node_count;
+  const std::size_t d = dimension;
+  // Room for the whole batch first: nothing may move while threads link.
+  vector_data.reserve(vector_data.size() + count * d);
+  vector_min.reserve(vector_min.size() + count);
+  vector_scale.reserve(vector_scale.size() + count);
+  if (config.store_raw_vectors) raw_vectors.reserve(raw_vectors.size() + count * d);
+  neighbors.reserve(count);
+  layers.reserve(layers.size() + count);
+  deleted.reserve(deleted.size() + count);
+  // The levels are drawn in node order, as one insert after another draws them.
+  for (std::size_t i = 0; i < count; ++i) {
+    append_node(*this, first + static_cast<uint32_t>(i), embeddings[i], quantized[i],
+                random_level(config.m, config.level_cap), /*with_derived=*/false);
+  }
+  // The derived values, each node's own, side by side.
+  const bool norms = config.distance_metric == DistanceMetric::Cosine && code_norms.size() == first;
+  const bool stats = code_stats.size() == first;
+  if (norms) code_norms.resize(node_count);
+  if (stats) code_stats.resize(node_count);
+  const std::size_t pq_width = pq_codebook ? pq_codebook->num_subspaces : 0;
+  if (pq_codebook) pq_codes.resize(std::size_t{node_count} * pq_width);
+  executor.parallel_for(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t id = first + static_cast<uint32_t>(i);
+      if (norms) code_norms[id] = decoded_norm_sq(quantized_view(id));
+      if (stats) code_stats[id] = code_stats_of(quantized_view(id));
+      if (pq_codebook) {
+        const auto codes = pq_codebook->encode(embeddings[i]);
+        std::copy(codes.begin(), codes.end(), pq_codes.begin() + std::size_t{id} * pq_width);
       }
-      for (const auto& [distance, neighbor] :
-           select_neighbors_heuristic(*this, found, layer_width(config, layer))) {
-        lists[layer].push_back(neighbor);
-      }
-      entries.clear();
-      for (const auto& [distance, neighbor] : found) entries.push_back(neighbor);
-      if (entries.empty()) entries.push_back(*entry_point);
     }
-  }
+  });
 
-  // Append the node's data; every per-node sequence grows by one.
-  vector_data.insert(vector_data.end(), quantized.codes.begin(), quantized.codes.end());
-  vector_min.push_back(quantized.min);
-  vector_scale.push_back(quantized.scale);
-  if (config.distance_metric == DistanceMetric::Cosine && code_norms.size() == id) {
-    code_norms.push_back(decoded_norm_sq(quantized_view(id)));
-  }
-  if (code_stats.size() == id) code_stats.push_back(code_stats_of(quantized_view(id)));
-  if (config.store_raw_vectors)
-    raw_vectors.insert(raw_vectors.end(), embedding.begin(), embedding.end());
-  if (pq_codebook) {
-    const auto codes = pq_codebook->encode(embedding);
-    pq_codes.insert(pq_codes.end(), codes.begin(), codes.end());
-  }
-  neighbors.add_node(level + 1);
-  for (uint64_t layer = 0; layer <= linked_top; ++layer) {
-    neighbors.set_list(id, layer, lists[layer]);
-  }
-  layers.push_back(static_cast<uint8_t>(level));
-  deleted.push_back(0);
-  ++node_count;
-
-  if (!entry_point) {
-    entry_point = id;
-    max_level = level;
+  std::size_t next = 0;
+  if (!entry_point) link_node(*this, first + static_cast<uint32_t>(next++), embeddings[0], nullptr);
+  if (executor.size() == 1 || !lists_fit_slots(config)) {
+    for (; next < count; ++next) {
+      link_node(*this, first + static_cast<uint32_t>(next), embeddings[next], nullptr);
+    }
     return;
   }
-
-  // Link back, pruning every list that grows past its layer's width.
-  for (uint64_t layer = 0; layer <= linked_top; ++layer) {
-    const uint64_t width = layer_width(config, layer);
-    for (uint32_t e : lists[layer]) link_back(*this, e, layer, width, id);
-  }
-  if (level > top) {
-    max_level = level;
-    entry_point = id;
-  }
+  LinkLocks locks;
+  executor.parallel_for(count - next, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = next + begin; i < next + end; ++i) {
+      link_node(*this, first + static_cast<uint32_t>(i), embeddings[i], &locks);
+    }
+  });
 }
 
 }  // namespace tessarine

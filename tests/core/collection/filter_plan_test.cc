@@ -18,6 +18,7 @@
 #include "core/collection/rebuild.h"
 #include "core/hnsw/layer_search.h"
 #include "core/hnsw/search.h"
+#include "test_executor.h"
 
 namespace tessarine {
 namespace {
@@ -164,7 +165,7 @@ TEST(FilterPlanTest, IndexFollowsRebuildAndLoadedCollections) {
   libs.must.push_back({"a", std::nullopt, JsonValue(std::string("libs")), FilterOp::Eq});
   const std::size_t before = admit(locked.data, libs).size();
   ASSERT_GT(before, 0u);
-  rebuild(locked);  // renumbers every internal id
+  rebuild(locked, test_executor());  // renumbers every internal id
   EXPECT_EQ(admit(locked.data, libs).ids, evaluated(locked.data, libs));
   EXPECT_EQ(admit(locked.data, libs).size(), before);
   // A collection whose index was dropped (as after decoding) is indexed again.

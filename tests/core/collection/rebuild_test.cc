@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/collection/collection_ops.h"
+#include "test_executor.h"
 
 namespace tessarine {
 namespace {
@@ -77,7 +78,7 @@ TEST(RebuildTest, KeywordIndexEqualsIndexingTheLiveTextsAgain) {
       again.id = ids[deletes.front()];
       ASSERT_TRUE(insert_document(locked, again, std::vector<float>{0.5f, 0.5f}).ok());
     }
-    rebuild(locked);
+    rebuild(locked, test_executor());
     expect_same_index(locked.data.inverted_index, indexed_from_scratch(locked.data));
   }
 }

@@ -11,6 +11,7 @@
 
 #include "core/format/persistence.h"
 #include "io/fault_injection_env.h"
+#include "test_executor.h"
 
 namespace tessarine {
 namespace {
@@ -30,7 +31,7 @@ class DataDirectoryTest : public ::testing::Test {
 
   void save(const std::string& name) {
     auto handle = std::make_shared<LockedCollection>(Collection(name, 0, HnswConfig{}));
-    ASSERT_TRUE(save_collection(*Env::posix(), handle, dir_, nullptr).ok());
+    ASSERT_TRUE(save_collection(*Env::posix(), handle, dir_, nullptr, test_executor()).ok());
   }
 
   std::vector<std::string> names_in_dir() const {
@@ -50,14 +51,14 @@ TEST_F(DataDirectoryTest, LoadsEveryReadableSnapshotAndSkipsTheRest) {
   fs::copy_file(dir_ / "a.tsr", dir_ / "c.tsr.tmp");  // a leftover temporary file
   std::ofstream(dir_ / "wal.bin") << "";
 
-  auto loaded = load_snapshots(*Env::posix(), dir_, nullptr);
+  auto loaded = load_snapshots(*Env::posix(), dir_, nullptr, test_executor());
   ASSERT_TRUE(loaded.ok()) << loaded.status().message();
   std::vector<std::string> names;
   for (const CollectionHandle& handle : *loaded) names.push_back(handle->data.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 
-  auto missing = load_snapshots(*Env::posix(), dir_ / "missing", nullptr);
+  auto missing = load_snapshots(*Env::posix(), dir_ / "missing", nullptr, test_executor());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "list directory " + (dir_ / "missing").string() +
                                             ": No such file or directory (os error 2)");

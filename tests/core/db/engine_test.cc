@@ -297,7 +297,7 @@ TEST(EngineTest, AutomaticCheckpointsBoundTheLog) {
   };
   // On the writer's thread, so that each write finds the log as the last
   // checkpoint left it.
-  const Run on = run(CheckpointPolicy{0.25, 4096, /*in_background=*/false});
+  const Run on = run(CheckpointPolicy{0.1, 4096, /*in_background=*/false});
   const Run off = run(CheckpointPolicy{0, 4096, false});
   EXPECT_TRUE(on.snapshot_written);
   EXPECT_FALSE(off.snapshot_written);

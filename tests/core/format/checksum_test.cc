@@ -17,11 +17,13 @@ TEST(ChecksumTest, LongBuffersCheckedInHalvesGiveTheOnePassValue) {
   std::mt19937 rng(3);
   std::vector<uint8_t> bytes(kParallelChecksumBytes * 2 + 7);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+  Executor executor(2);
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kParallelChecksumBytes - 1,
                            kParallelChecksumBytes, kParallelChecksumBytes + 1, bytes.size()}) {
     const std::span<const uint8_t> part(bytes.data(), size);
-    EXPECT_EQ(crc32_of(part), static_cast<uint32_t>(crc32_z(0, part.data(), part.size())))
-        << size << " bytes";
+    const auto expected = static_cast<uint32_t>(crc32_z(0, part.data(), part.size()));
+    EXPECT_EQ(crc32_of(part), expected) << size << " bytes";
+    EXPECT_EQ(crc32_of(part, &executor), expected) << size << " bytes, side by side";
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/format/codec.h"
 #include "core/format/codec_primitives.h"
 #include "snapshot_test_util.h"
+#include "test_executor.h"
 
 namespace tessarine {
 namespace {
@@ -205,7 +206,7 @@ TEST(CodecBulkTest, StreamedRecordIsTheWholeRecordCutIntoBuffers) {
       // On two threads: the documents in front, the tables behind them.
       CollectingChannel front(buffer_size);
       CollectingChannel back(buffer_size);
-      encode_collection_to(collection, front, &back, 0);
+      encode_collection_to(collection, front, &back, &test_executor(), 0);
       EXPECT_GT(front.bytes.size(), 0u);
       EXPECT_GT(back.bytes.size(), 0u);
       EXPECT_EQ(front.ends + back.ends, 2u);

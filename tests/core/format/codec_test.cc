@@ -10,6 +10,7 @@
 
 #include "core/format/codec_primitives.h"
 #include "snapshot_test_util.h"
+#include "test_executor.h"
 
 namespace tessarine {
 namespace {
@@ -284,12 +285,12 @@ TEST(CodecTest, EveryTruncationFailsWithEndOfInput) {
 TEST(CodecTest, DecodingSideBySideGivesTheFrontToBackResult) {
   constexpr std::size_t kAlways = 0, kNever = SIZE_MAX;
   const auto bytes = encode_collection(sample_collection());
-  auto whole = decode_collection(bytes, kAlways);
+  auto whole = decode_collection(bytes, &test_executor(), kAlways);
   ASSERT_TRUE(whole.ok()) << whole.status().message();
   expect_same_collection(sample_collection(), *whole);
 
   const auto outcome = [](const std::vector<uint8_t>& input, std::size_t threshold) {
-    auto decoded = decode_collection(input, threshold);
+    auto decoded = decode_collection(input, &test_executor(), threshold);
     return decoded.ok() ? std::string("(decoded)") : decoded.status().message();
   };
   for (std::size_t at = 0; at < bytes.size(); ++at) {

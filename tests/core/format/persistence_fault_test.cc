@@ -12,6 +12,7 @@
 
 #include "core/format/persistence.h"
 #include "io/fault_injection_env.h"
+#include "test_executor.h"
 
 namespace tessarine {
 namespace {
@@ -40,12 +41,12 @@ class PersistenceFaultTest : public ::testing::Test {
   // survives the round trip).
   Status save_version(Env& env, const fs::path& dir, uint64_t version) {
     handle_->data.inverted_index.doc_count = version;
-    return save_collection(env, handle_, dir, nullptr);
+    return save_collection(env, handle_, dir, nullptr, test_executor());
   }
 
   // The version the snapshot in `dir` holds, read through the real file system.
   static uint64_t loaded_version(const fs::path& dir) {
-    auto loaded = load_collection(*Env::posix(), dir / "docs.tsr", nullptr);
+    auto loaded = load_collection(*Env::posix(), dir / "docs.tsr", nullptr, test_executor());
     EXPECT_TRUE(loaded.ok()) << loaded.status().message();
     return loaded.ok() ? (*loaded)->data.inverted_index.doc_count : 0;
   }

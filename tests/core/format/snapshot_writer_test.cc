@@ -15,6 +15,7 @@
 #include "core/format/persistence.h"
 #include "snapshot_test_util.h"
 #include "temp_dir.h"
+#include "test_executor.h"
 
 namespace tessarine {
 namespace {
@@ -25,7 +26,7 @@ class SnapshotWriterTest : public ::testing::Test {
  protected:
   // Streams `collection` into a new file through a writer with the given
   // buffers; returns the file's bytes.
-  // With `back_buffers`, the record is streamed on two threads, the back
+  // With `back_buffers`, the record is streamed in two streams, the back
   // one holding at most that many buffers while it waits for the front.
   std::vector<uint8_t> write(const Collection& collection, const EncryptionKey* key,
                              std::size_t buffer_bytes, std::size_t buffer_count,
@@ -33,13 +34,13 @@ class SnapshotWriterTest : public ::testing::Test {
     const fs::path path = dir_.path() / "out.tsr";
     auto file = Env::posix()->open_writable(path, OpenMode::kTruncate, 0600);
     EXPECT_TRUE(file.ok());
-    SnapshotWriter writer(std::move(*file), key, buffer_bytes, buffer_count,
+    SnapshotWriter writer(std::move(*file), key, test_executor(), buffer_bytes, buffer_count,
                           std::max<std::size_t>(back_buffers, 1));
     if (back_buffers == 0) {
       encode_collection_to(collection, writer.front());
     } else {
       EXPECT_NE(writer.back(), nullptr);
-      encode_collection_to(collection, writer.front(), writer.back(), 0);
+      encode_collection_to(collection, writer.front(), writer.back(), &test_executor(), 0);
     }
     const Status finished = writer.finish();
     EXPECT_TRUE(finished.ok()) << finished.message();

@@ -25,42 +25,13 @@ namespace {
 using testing_util::ascending;
 using testing_util::brute_force;
 using testing_util::build_index;
+using testing_util::expect_well_formed;
 using testing_util::make_config;
 using testing_util::overlap;
 using testing_util::random_data;
 using testing_util::row;
 
 const auto kAll = [](uint32_t) { return true; };
-
-// Length invariants, ids in range, lists per layer, and degree bounds.
-void expect_well_formed(const HnswIndex& index) {
-  const std::size_t n = index.node_count, d = index.dimension;
-  ASSERT_EQ(index.vector_data.size(), n * d);
-  ASSERT_EQ(index.vector_min.size(), n);
-  ASSERT_EQ(index.vector_scale.size(), n);
-  ASSERT_EQ(index.raw_vectors.size(), index.config.store_raw_vectors ? n * d : 0);
-  ASSERT_EQ(index.neighbors.node_count(), n);
-  ASSERT_EQ(index.layers.size(), n);
-  ASSERT_EQ(index.deleted.size(), n);
-  ASSERT_EQ(index.entry_point.has_value(), n > 0);
-  if (n == 0) return;
-  EXPECT_EQ(index.max_level, index.layers[*index.entry_point]);
-  for (uint32_t i = 0; i < n; ++i) {
-    ASSERT_EQ(index.neighbors.layer_count(i), index.layers[i] + 1u) << "node " << i;
-    EXPECT_LE(index.layers[i], index.max_level);
-    for (uint64_t l = 0; l < index.neighbors.layer_count(i); ++l) {
-      const auto list = index.neighbors.list(i, l);
-      EXPECT_LE(list.size(), l == 0 ? index.config.m_max0 : index.config.m) << "node " << i;
-      std::set<uint32_t> unique(list.begin(), list.end());
-      EXPECT_EQ(unique.size(), list.size()) << "duplicate link at node " << i;
-      for (uint32_t e : list) {
-        ASSERT_LT(e, n);
-        EXPECT_NE(e, i) << "self link";
-        EXPECT_GE(index.layers[e], l) << "link to a node below the layer";
-      }
-    }
-  }
-}
 
 TEST(GraphTest, EmptyIndexFindsNothing) {
   const HnswIndex index(make_config(DistanceMetric::Cosine, false), 4);

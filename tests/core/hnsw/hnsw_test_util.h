@@ -15,6 +15,7 @@
 #include "core/hnsw/graph.h"
 #include "core/hnsw/search.h"
 #include "core/quantization/scalar.h"
+#include "gtest/gtest.h"
 
 namespace tessarine::testing_util {
 
@@ -84,6 +85,36 @@ inline bool ascending(const std::vector<DistanceId>& results) {
   return std::is_sorted(results.begin(), results.end(), [](const auto& a, const auto& b) {
     return total_order_less(a.first, b.first);
   });
+}
+
+// Length invariants, ids in range, lists per layer, and degree bounds.
+inline void expect_well_formed(const HnswIndex& index) {
+  const std::size_t n = index.node_count, d = index.dimension;
+  ASSERT_EQ(index.vector_data.size(), n * d);
+  ASSERT_EQ(index.vector_min.size(), n);
+  ASSERT_EQ(index.vector_scale.size(), n);
+  ASSERT_EQ(index.raw_vectors.size(), index.config.store_raw_vectors ? n * d : 0);
+  ASSERT_EQ(index.neighbors.node_count(), n);
+  ASSERT_EQ(index.layers.size(), n);
+  ASSERT_EQ(index.deleted.size(), n);
+  ASSERT_EQ(index.entry_point.has_value(), n > 0);
+  if (n == 0) return;
+  EXPECT_EQ(index.max_level, index.layers[*index.entry_point]);
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(index.neighbors.layer_count(i), index.layers[i] + 1u) << "node " << i;
+    EXPECT_LE(index.layers[i], index.max_level);
+    for (uint64_t l = 0; l < index.neighbors.layer_count(i); ++l) {
+      const auto list = index.neighbors.list(i, l);
+      EXPECT_LE(list.size(), l == 0 ? index.config.m_max0 : index.config.m) << "node " << i;
+      std::set<uint32_t> unique(list.begin(), list.end());
+      EXPECT_EQ(unique.size(), list.size()) << "duplicate link at node " << i;
+      for (uint32_t e : list) {
+        ASSERT_LT(e, n);
+        EXPECT_NE(e, i) << "self link";
+        EXPECT_GE(index.layers[e], l) << "link to a node below the layer";
+      }
+    }
+  }
 }
 
 }  // namespace tessarine::testing_util

@@ -1,0 +1,138 @@
+#include "core/base/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tessarine {
+namespace {
+
+// Every index of [0, count) is visited exactly once.
+void expect_covers_once(Executor& executor, std::size_t count, std::size_t min_chunk = 1) {
+  std::vector<std::atomic<int>> hits(count);
+  executor.parallel_for(
+      count,
+      [&](std::size_t begin, std::size_t end) {
+        EXPECT_LT(begin, end);
+        for (std::size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+      },
+      min_chunk);
+  for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << "index " << i;
+}
+
+TEST(ExecutorTest, SizesCountTheCallingThread) {
+  EXPECT_EQ(Executor(0).size(), 1u);
+  EXPECT_EQ(Executor(1).size(), 1u);
+  EXPECT_EQ(Executor(4).size(), 4u);
+  EXPECT_GE(Executor::default_threads(), 1u);
+  EXPECT_LE(Executor::default_threads(), std::thread::hardware_concurrency());
+}
+
+TEST(ExecutorTest, ParallelForCoversEveryIndexOnce) {
+  for (unsigned threads : {1u, 2u, 3u}) {
+    Executor executor(threads);
+    for (std::size_t count : {0, 1, 2, 7, 100, 10007}) {
+      expect_covers_once(executor, count);
+      expect_covers_once(executor, count, 64);
+    }
+  }
+}
+
+TEST(ExecutorTest, OneThreadRunsEverythingOnTheCaller) {
+  Executor executor(1);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::set<std::thread::id> seen;
+  executor.parallel_for(1000,
+                        [&](std::size_t, std::size_t) { seen.insert(std::this_thread::get_id()); });
+  bool beside_here = false;
+  executor.run_side_by_side([&] { beside_here = std::this_thread::get_id() == caller; }, [] {});
+  EXPECT_EQ(seen, std::set<std::thread::id>{caller});
+  EXPECT_TRUE(beside_here);
+}
+
+TEST(ExecutorTest, WorkersTakePart) {
+  Executor executor(2);
+  std::atomic<bool> worker_ran{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  // Two chunks: whichever thread the caller is on waits until the other
+  // thread has run one, so the test only ends when a worker took part.
+  executor.parallel_for(2, [&](std::size_t, std::size_t) {
+    if (std::this_thread::get_id() != caller) {
+      worker_ran = true;
+      return;
+    }
+    while (!worker_ran) std::this_thread::yield();
+  });
+  EXPECT_TRUE(worker_ran);
+}
+
+TEST(ExecutorTest, NestedCallsRunInlineWithoutDeadlock) {
+  Executor executor(2);
+  std::atomic<std::size_t> total{0};
+  executor.parallel_for(64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::thread::id outer = std::this_thread::get_id();
+      executor.parallel_for(10, [&](std::size_t b, std::size_t e) {
+        EXPECT_EQ(std::this_thread::get_id(), outer);
+        total += e - b;
+      });
+      executor.run_side_by_side([&] { ++total; }, [&] { ++total; });
+    }
+  });
+  EXPECT_EQ(total.load(), 64u * 12u);
+}
+
+TEST(ExecutorTest, ManyCallersShareOneExecutor) {
+  Executor executor(3);
+  std::vector<std::thread> callers;
+  std::atomic<std::size_t> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<std::atomic<int>> hits(500);
+        executor.parallel_for(500, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) ++hits[i];
+        });
+        for (auto& h : hits) failures += h.load() != 1;
+        int a = 0, b = 0;
+        executor.run_side_by_side([&] { a = 1; }, [&] { b = 2; });
+        failures += a != 1 || b != 2;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failures.load(), 0u);
+}
+
+TEST(ExecutorTest, StartedTaskRunsBesideTheCaller) {
+  Executor executor(2);
+  std::atomic<bool> here_done{false};
+  bool saw_here = false;
+  // The started task waits for the caller: only safe because it has a
+  // worker of its own once try_start succeeded.
+  Executor::Task task([&] {
+    while (!here_done) std::this_thread::yield();
+    saw_here = true;
+  });
+  // The worker counts as free once it waits for work.
+  while (!executor.try_start(task)) std::this_thread::yield();
+  here_done = true;
+  executor.join(task);
+  EXPECT_TRUE(saw_here);
+  // With its only worker busy, nothing more can start.
+  std::atomic<bool> release{false};
+  Executor::Task busy([&] {
+    while (!release) std::this_thread::yield();
+  });
+  while (!executor.try_start(busy)) std::this_thread::yield();
+  Executor::Task second([] {});
+  EXPECT_FALSE(executor.try_start(second));
+  release = true;
+  executor.join(busy);
+}
+
+}  // namespace
+}  // namespace tessarine
