@@ -75,6 +75,19 @@ void for_each_live_document(const Collection& c, Fn&& fn) {
   }
 }
 
+// Calls fn(internal id, document) for the live documents from internal id
+// `first` on, in insertion order, while fn returns true: a page read from
+// there costs the page (and the tombstones in it), not what lies before.
+template <typename Fn>
+void for_each_live_document_from(const Collection& c, uint32_t first, Fn&& fn) {
+  for (std::size_t internal = first; internal < c.internal_to_uuid.size(); ++internal) {
+    auto slot = c.uuid_to_internal.find(c.internal_to_uuid[internal]);
+    if (slot == c.uuid_to_internal.end() || slot->second != internal) continue;
+    auto it = c.documents.find(slot->first);
+    if (it != c.documents.end() && !fn(static_cast<uint32_t>(internal), it->second)) return;
+  }
+}
+
 // Builds the metadata index from the live documents (after a snapshot is
 // loaded). The caller holds the collection exclusively or owns it alone.
 void rebuild_metadata_index(Collection& collection);
