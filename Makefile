@@ -105,7 +105,7 @@ test-sanitize: bootstrap
 	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 	@rm -rf $(SANITIZE_BUILD)/package && mkdir -p $(SANITIZE_BUILD)/package
 	@cp -r python/tessarine $(SANITIZE_BUILD)/package/
-	@cp $(SANITIZE_BUILD)/src/python/_tessarine*.so $(SANITIZE_BUILD)/package/tessarine/
+	@cp $(SANITIZE_BUILD)/src/extension/_tessarine*.so $(SANITIZE_BUILD)/package/tessarine/
 	@# CPython leaks by design; pymalloc is bypassed so ASan sees every object.
 	@$(SANITIZER_ENV) PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SANITIZE_BUILD)/package) \
 		LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \

@@ -45,8 +45,7 @@ struct Checkpointer::Cut {
 
 Checkpointer::Checkpointer(Env& env, std::filesystem::path dir,
                            std::shared_ptr<const EncryptionKey> key, const Database& registry,
-                           SyncWriteAheadLog& wal, CheckpointPolicy policy,
-                           Executor& executor)
+                           SyncWriteAheadLog& wal, CheckpointPolicy policy, Executor& executor)
     : env_(env),
       executor_(executor),
       dir_(std::move(dir)),
@@ -182,7 +181,8 @@ Status Checkpointer::write_cut(Cut cut, const std::string* first, const Encrypti
       unreadable_snapshots_.erase(file_name);
     }
     const EncryptionKey* key = is_first ? first_key : key_.get();
-    if (Status s = save_collection(env_, held.handle, dir_, key, executor_, std::move(held.lock)); !s.ok()) {
+    if (Status s = save_collection(env_, held.handle, dir_, key, executor_, std::move(held.lock));
+        !s.ok()) {
       return failed(s);
     }
     written.insert(file_name);

@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/executor.h"
 #include "core/base/hash_map.h"
 #include "core/base/rwlock.h"
-#include "core/base/executor.h"
 #include "core/base/status.h"
 #include "core/db/database.h"
 #include "core/format/crypto.h"

@@ -110,7 +110,8 @@ Status Engine::open_directory() {
   if (!entries.ok()) return Status::Io("WAL replay failed: " + entries.status().message());
   for (WalEntry& entry : *entries) apply_entry(registry_, std::move(entry), executor_);
   registry.unlock();
-  checkpointer_ = std::make_unique<Checkpointer>(env_, dir, key_, registry_, *wal_, policy_, executor_);
+  checkpointer_ =
+      std::make_unique<Checkpointer>(env_, dir, key_, registry_, *wal_, policy_, executor_);
   checkpointer_->keep_unreadable(unreadable);
   checkpointer_->plan_next();
   return Status::Ok();

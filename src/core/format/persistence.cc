@@ -69,8 +69,7 @@ Result<std::span<const uint8_t>> unframe(std::span<const uint8_t> bytes, const f
 
 Status save_collection(Env& env, const CollectionHandle& collection, const fs::path& dir,
                        const EncryptionKey* key, Executor& executor) {
-  return save_collection(env, collection, dir, key, executor,
-                         std::shared_lock(collection->lock));
+  return save_collection(env, collection, dir, key, executor, std::shared_lock(collection->lock));
 }
 
 Status save_collection(Env& env, const CollectionHandle& collection, const fs::path& dir,

@@ -1,10 +1,10 @@
-#include "python/convert.h"
+#include "extension/convert.h"
 
 #include <cstring>
 
-#include "python/errors.h"
+#include "extension/errors.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 void raise_cannot_convert(PyObject* object, const char* expected) {
   PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(object)->tp_name,
@@ -267,4 +267,4 @@ bool parse_key(const std::optional<std::string>& hex, std::shared_ptr<const Encr
   return true;
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -15,7 +15,7 @@
 #include "core/collection/document.h"
 #include "core/format/crypto.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 // TypeError "'{}' object cannot be converted to '{}'" (type name, expected kind).
 void raise_cannot_convert(PyObject* object, const char* expected);
@@ -46,4 +46,4 @@ bool parse_key(const std::optional<std::string>& hex, std::shared_ptr<const Encr
 // UTF-8 bytes to a new str (invalid bytes replaced; core strings are valid UTF-8).
 PyObject* new_str(const std::string& text);
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -1,15 +1,15 @@
-#include "python/tessarine_type.h"
+#include "extension/tessarine_type.h"
 
 #include <cmath>
 #include <memory>
 #include <string>
 
 #include "core/db/open_directories.h"
-#include "python/args.h"
-#include "python/convert.h"
-#include "python/errors.h"
+#include "extension/args.h"
+#include "extension/convert.h"
+#include "extension/errors.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 const char kClassDoc[] =
@@ -346,4 +346,4 @@ PyTypeObject* create_tessarine_type(PyObject* module) {
   return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &kSpec, nullptr));
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -8,17 +8,17 @@
 
 #include "core/collection/collection_search.h"
 #include "core/collection/filter.h"
-#include "python/args.h"
-#include "python/convert.h"
-#include "python/corpus_stats_convert.h"
-#include "python/document_convert.h"
-#include "python/errors.h"
-#include "python/filter_convert.h"
-#include "python/py_ref.h"
-#include "python/result_types.h"
-#include "python/tessarine_type.h"
+#include "extension/args.h"
+#include "extension/convert.h"
+#include "extension/corpus_stats_convert.h"
+#include "extension/document_convert.h"
+#include "extension/errors.h"
+#include "extension/filter_convert.h"
+#include "extension/py_ref.h"
+#include "extension/result_types.h"
+#include "extension/tessarine_type.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 const ArgParser kSearchArgs("Tessarine.search()",
@@ -138,4 +138,4 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

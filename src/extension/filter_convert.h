@@ -11,7 +11,7 @@
 
 #include "core/collection/filter.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 // Reads a filter dictionary; false with the Python exception set.
 bool parse_filter(PyObject* object, Filter* out);
@@ -19,4 +19,4 @@ bool parse_filter(PyObject* object, Filter* out);
 // The same for an optional argument: None or absent leaves `out` empty.
 bool parse_optional_filter(PyObject* object, std::optional<Filter>* out);
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

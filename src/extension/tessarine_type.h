@@ -15,10 +15,10 @@
 #include <type_traits>
 
 #include "core/db/engine.h"
-#include "python/errors.h"
-#include "python/module_state.h"
+#include "extension/errors.h"
+#include "extension/module_state.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 struct TessarineObject {
   PyObject_HEAD std::shared_ptr<Engine>* engine;  // never null; empty once closed
@@ -94,4 +94,4 @@ PyObject* close(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* enter_context(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* exit_context(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

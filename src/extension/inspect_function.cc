@@ -1,17 +1,17 @@
-#include "python/inspect_function.h"
+#include "extension/inspect_function.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/db/inspect.h"
-#include "python/args.h"
-#include "python/convert.h"
-#include "python/errors.h"
-#include "python/py_ref.h"
-#include "python/tessarine_type.h"
+#include "extension/args.h"
+#include "extension/convert.h"
+#include "extension/errors.h"
+#include "extension/py_ref.h"
+#include "extension/tessarine_type.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 const ArgParser kInspectArgs("_inspect_data_directory()", {"path", "encryption_key"}, 1);
@@ -208,4 +208,4 @@ PyMethodDef kFunctions[] = {
 
 int add_inspect_function(PyObject* module) { return PyModule_AddFunctions(module, kFunctions); }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "python/args.h"
-#include "python/convert.h"
-#include "python/document_convert.h"
-#include "python/errors.h"
-#include "python/result_types.h"
-#include "python/tessarine_type.h"
+#include "extension/args.h"
+#include "extension/convert.h"
+#include "extension/document_convert.h"
+#include "extension/errors.h"
+#include "extension/result_types.h"
+#include "extension/tessarine_type.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 const ArgParser kInsertArgs("Tessarine.insert()",
@@ -127,4 +127,4 @@ PyObject* total_memory_bytes(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -2,12 +2,12 @@
 #include <string>
 
 #include "core/hnsw/config.h"
-#include "python/args.h"
-#include "python/convert.h"
-#include "python/errors.h"
-#include "python/tessarine_type.h"
+#include "extension/args.h"
+#include "extension/convert.h"
+#include "extension/errors.h"
+#include "extension/tessarine_type.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 const ArgParser kCreateArgs("Tessarine.create_collection()",
@@ -109,4 +109,4 @@ PyObject* tessarine_repr(PyObject* self) {
   });
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -1,7 +1,7 @@
 // The hooks a coordinator over several shards of a collection uses:
 // Tessarine.term_stats and Tessarine.search_components, and the module
 // function fuse, which hybrid search applies to those lists.
-#include "python/shard_methods.h"
+#include "extension/shard_methods.h"
 
 #include <optional>
 #include <string>
@@ -9,17 +9,17 @@
 
 #include "core/base/hash_map.h"
 #include "core/collection/hybrid.h"
-#include "python/args.h"
-#include "python/convert.h"
-#include "python/corpus_stats_convert.h"
-#include "python/document_convert.h"
-#include "python/errors.h"
-#include "python/filter_convert.h"
-#include "python/py_ref.h"
-#include "python/result_types.h"
-#include "python/tessarine_type.h"
+#include "extension/args.h"
+#include "extension/convert.h"
+#include "extension/corpus_stats_convert.h"
+#include "extension/document_convert.h"
+#include "extension/errors.h"
+#include "extension/filter_convert.h"
+#include "extension/py_ref.h"
+#include "extension/result_types.h"
+#include "extension/tessarine_type.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 const ArgParser kTermStatsArgs("Tessarine.term_stats()", {"collection", "query_text"}, 2);
@@ -163,4 +163,4 @@ PyObject* search_components(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 int add_fuse_function(PyObject* module) { return PyModule_AddFunctions(module, kFunctions); }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -10,7 +10,7 @@
 
 #include "core/bm25/corpus_stats.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 // None or absent leaves `out` empty. A dict that is not of the shape above
 // (a key missing or unknown, a count that is not an int from 0 to 2^64 - 1,
@@ -21,4 +21,4 @@ bool parse_optional_bm25_stats(PyObject* object, std::shared_ptr<const CorpusSta
 
 PyObject* new_term_stats_dict(const QueryTermStats& stats);
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "python/args.h"
-#include "python/convert.h"
-#include "python/document_convert.h"
-#include "python/errors.h"
-#include "python/filter_convert.h"
-#include "python/py_ref.h"
-#include "python/tessarine_type.h"
+#include "extension/args.h"
+#include "extension/convert.h"
+#include "extension/document_convert.h"
+#include "extension/errors.h"
+#include "extension/filter_convert.h"
+#include "extension/py_ref.h"
+#include "extension/tessarine_type.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 const ArgParser kGetArgs("Tessarine.get()", {"collection", "id", "include_embedding"}, 2);
@@ -159,4 +159,4 @@ PyObject* count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

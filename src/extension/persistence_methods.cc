@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "python/args.h"
-#include "python/convert.h"
-#include "python/document_convert.h"
-#include "python/errors.h"
-#include "python/tessarine_type.h"
+#include "extension/args.h"
+#include "extension/convert.h"
+#include "extension/document_convert.h"
+#include "extension/errors.h"
+#include "extension/tessarine_type.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 const ArgParser kSaveArgs("Tessarine.save()", {"collection", "path", "encryption_key"}, 1);
@@ -95,4 +95,4 @@ PyObject* rebuild(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -1,12 +1,12 @@
-#include "python/corpus_stats_convert.h"
+#include "extension/corpus_stats_convert.h"
 
 #include <string>
 
-#include "python/convert.h"
-#include "python/errors.h"
-#include "python/py_ref.h"
+#include "extension/convert.h"
+#include "extension/errors.h"
+#include "extension/py_ref.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 constexpr const char* kKeys[] = {"documents", "total_length", "terms"};
@@ -125,4 +125,4 @@ PyObject* new_term_stats_dict(const QueryTermStats& stats) {
                        terms.get());
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -17,9 +17,9 @@
 
 #include "core/collection/document.h"
 #include "core/collection/scored_document.h"
-#include "python/module_state.h"
+#include "extension/module_state.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 PyTypeObject* create_search_result_type(PyObject* module);
 PyTypeObject* create_collection_info_type(PyObject* module);
@@ -43,4 +43,4 @@ std::string format_score(float score);
 // character boundary and followed by "..." when longer.
 std::string truncate_for_repr(const std::string& text);
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

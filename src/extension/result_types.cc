@@ -1,4 +1,4 @@
-#include "python/result_types.h"
+#include "extension/result_types.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,13 +6,13 @@
 #include <new>
 #include <utility>
 
-#include "python/args.h"
-#include "python/convert.h"
-#include "python/document_convert.h"
-#include "python/errors.h"
-#include "python/py_ref.h"
+#include "extension/args.h"
+#include "extension/convert.h"
+#include "extension/document_convert.h"
+#include "extension/errors.h"
+#include "extension/py_ref.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 struct SearchResultObject {
@@ -346,4 +346,4 @@ int add_result_functions(PyObject* module) {
   return PyModule_AddFunctions(module, kResultFunctions);
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -12,9 +12,9 @@
 
 #include "core/collection/document.h"
 #include "core/db/engine.h"
-#include "python/args.h"
+#include "extension/args.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 // The id as given by the caller, parsed; ValueError "invalid UUID: {}" otherwise.
 bool parse_id(const std::string& text, Uuid* out);
@@ -64,4 +64,4 @@ PyObject* new_uuid_list(const std::vector<Uuid>& ids);
 // when `embedding` is given.
 PyObject* new_document_dict(const Document& document, const std::vector<float>* embedding);
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -4,7 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 struct ModuleState {
   PyTypeObject* tessarine_type = nullptr;
@@ -22,4 +22,4 @@ inline ModuleState* state_of_type(PyTypeObject* type) {
   return static_cast<ModuleState*>(PyType_GetModuleState(type));
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

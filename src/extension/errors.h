@@ -11,9 +11,9 @@
 
 #include "core/base/fatal.h"
 #include "core/base/status.h"
-#include "python/module_state.h"
+#include "extension/module_state.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 // Raises the exception that matches the status's kind: ValueError for bad
 // values and duplicates, KeyError for unknown names, RuntimeError for I/O,
@@ -49,4 +49,4 @@ auto guarded(ModuleState* state, Body&& body) -> decltype(body()) {
   return decltype(body())();
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

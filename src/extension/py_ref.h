@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 struct PyDecRef {
   void operator()(PyObject* object) const { Py_XDECREF(object); }
@@ -16,4 +16,4 @@ using PyRef = std::unique_ptr<PyObject, PyDecRef>;
 // A new strong reference to a borrowed object (which may be null).
 inline PyRef borrow(PyObject* object) { return PyRef(Py_XNewRef(object)); }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

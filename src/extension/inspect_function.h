@@ -6,9 +6,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 // Adds the function to the module; -1 with an exception set on failure.
 int add_inspect_function(PyObject* module);
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

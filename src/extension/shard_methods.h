@@ -5,8 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 int add_fuse_function(PyObject* module);
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -9,15 +9,15 @@
 
 #include "core/distance/distance.h"
 #include "core/hnsw/config.h"
-#include "python/convert.h"
-#include "python/inspect_function.h"
-#include "python/module_state.h"
-#include "python/py_ref.h"
-#include "python/result_types.h"
-#include "python/shard_methods.h"
-#include "python/tessarine_type.h"
+#include "extension/convert.h"
+#include "extension/inspect_function.h"
+#include "extension/module_state.h"
+#include "extension/py_ref.h"
+#include "extension/result_types.h"
+#include "extension/shard_methods.h"
+#include "extension/tessarine_type.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 // Appends a public name to __all__, creating it first when missing.
@@ -126,6 +126,6 @@ PyModuleDef kModule = {
 };
 
 }  // namespace
-}  // namespace tessarine::python
+}  // namespace tessarine::extension
 
-PyMODINIT_FUNC PyInit__tessarine() { return PyModuleDef_Init(&tessarine::python::kModule); }
+PyMODINIT_FUNC PyInit__tessarine() { return PyModuleDef_Init(&tessarine::extension::kModule); }

@@ -1,6 +1,6 @@
-#include "python/errors.h"
+#include "extension/errors.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 PyObject* raise_message(PyObject* type, const std::string& message) {
   PyObject* text =
@@ -66,4 +66,4 @@ void prefix_pending_error(const char* argument_name) {
   PyErr_Restore(type, value, traceback);
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -1,13 +1,13 @@
-#include "python/document_convert.h"
+#include "extension/document_convert.h"
 
 #include <utility>
 
-#include "python/convert.h"
-#include "python/errors.h"
-#include "python/py_ref.h"
-#include "python/tessarine_type.h"
+#include "extension/convert.h"
+#include "extension/errors.h"
+#include "extension/py_ref.h"
+#include "extension/tessarine_type.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 // The id as given by the caller, parsed; ValueError "invalid UUID: {}" otherwise.
 bool parse_id(const std::string& text, Uuid* out) {
@@ -173,4 +173,4 @@ PyObject* new_document_dict(const Document& document, const std::vector<float>* 
   return result.release();
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -1,15 +1,15 @@
-#include "python/filter_convert.h"
+#include "extension/filter_convert.h"
 
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "python/convert.h"
-#include "python/errors.h"
-#include "python/py_ref.h"
+#include "extension/convert.h"
+#include "extension/errors.h"
+#include "extension/py_ref.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 namespace {
 
 // A filter operand: None, bool, int (signed 64-bit; stored unsigned when
@@ -134,4 +134,4 @@ bool parse_optional_filter(PyObject* object, std::optional<Filter>* out) {
   return true;
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 class ArgParser {
  public:
@@ -39,4 +39,4 @@ class ArgParser {
   std::size_t positional_;
 };
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension

@@ -1,6 +1,6 @@
-#include "python/args.h"
+#include "extension/args.h"
 
-namespace tessarine::python {
+namespace tessarine::extension {
 
 ArgParser::ArgParser(const char* display_name, std::initializer_list<const char*> names,
                      std::size_t required)
@@ -103,4 +103,4 @@ bool ArgParser::parse_tuple(PyObject* args, PyObject* kwargs, PyObject** out) co
   return ok;
 }
 
-}  // namespace tessarine::python
+}  // namespace tessarine::extension
