@@ -107,8 +107,9 @@ bool convert_batch_item(PyObject* item, Document* document, std::vector<float>* 
 // is resolved (metadata, ids); the core call resolves it again.
 std::shared_ptr<Engine> engine_with_collection(PyObject* self, const std::string& name) {
   std::shared_ptr<Engine> engine = engine_of(self);
-  if (engine != nullptr && !engine->has_collection(name)) {
-    raise_key_error("collection '" + name + "' not found");
+  if (engine == nullptr) return nullptr;
+  if (Status s = engine->check_collection(name); !s.ok()) {
+    raise_status(s);
     return nullptr;
   }
   return engine;

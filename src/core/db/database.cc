@@ -6,6 +6,10 @@
 
 namespace tessarine {
 
+Status collection_not_found(std::string_view name) {
+  return Status::NotFound("collection '" + std::string(name) + "' not found");
+}
+
 Status Database::create_collection(std::string name, uint64_t dimension,
                                    std::optional<HnswConfig> config) {
   std::unique_lock guard(lock_);

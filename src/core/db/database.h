@@ -25,6 +25,10 @@
 
 namespace tessarine {
 
+// The error of every lookup of a collection that is not there (KeyError in
+// Python): "collection '{name}' not found".
+Status collection_not_found(std::string_view name);
+
 // A registered collection and the order of the writes to it.
 struct CollectionEntry {
   explicit CollectionEntry(CollectionHandle collection) : collection(std::move(collection)) {}

@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr char kNoPath[] = "no path specified and Tessarine was created without data_dir";
 
-Status collection_not_found(const std::string& name) {
-  return Status::NotFound("collection '" + name + "' not found");
-}
-
 // The same error text with another kind: a failure that Python reports as
 // RuntimeError whatever its cause.
 Status as_runtime_error(const std::string& prefix, const Status& status) {
@@ -123,6 +119,10 @@ Status Engine::create_collection(std::string name, uint64_t dimension, const Hns
 
 Result<bool> Engine::delete_collection(std::string name) {
   return writes_->delete_collection(std::move(name));
+}
+
+Status Engine::check_collection(std::string_view name) const {
+  return has_collection(name) ? Status::Ok() : collection_not_found(name);
 }
 
 bool Engine::has_collection(std::string_view name) const {

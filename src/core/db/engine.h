@@ -97,6 +97,9 @@ class Engine {
   Status create_collection(std::string name, uint64_t dimension, const HnswConfig& config);
   Result<bool> delete_collection(std::string name);
   bool has_collection(std::string_view name) const;
+  // Ok, or collection_not_found(name): the check every call on a collection
+  // makes first.
+  Status check_collection(std::string_view name) const;
   std::vector<std::string> list_collections() const;
   std::size_t collection_count() const;
 

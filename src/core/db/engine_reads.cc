@@ -27,7 +27,7 @@ StoredDocument stored(const Collection& c, uint32_t internal,
 Result<uint64_t> Engine::count(const std::string& collection,
                                const std::optional<Filter>& filter) const {
   CollectionHandle handle = registry_.get_collection(collection);
-  if (handle == nullptr) return Status::NotFound("collection '" + collection + "' not found");
+  if (handle == nullptr) return collection_not_found(collection);
   std::shared_lock guard(handle->lock);
   const Collection& c = handle->data;
   if (!filter) return static_cast<uint64_t>(c.documents.size());
@@ -38,7 +38,7 @@ Result<std::vector<std::optional<StoredDocument>>> Engine::get_many(const std::s
                                                                     const std::vector<Uuid>& ids,
                                                                     bool include_embedding) const {
   CollectionHandle handle = registry_.get_collection(collection);
-  if (handle == nullptr) return Status::NotFound("collection '" + collection + "' not found");
+  if (handle == nullptr) return collection_not_found(collection);
   std::shared_lock guard(handle->lock);
   const Collection& c = handle->data;
   std::vector<std::optional<StoredDocument>> out;
@@ -61,7 +61,7 @@ Result<std::vector<StoredDocument>> Engine::find(const std::string& collection,
                                                  bool include_embedding,
                                                  const std::optional<Uuid>& after) const {
   CollectionHandle handle = registry_.get_collection(collection);
-  if (handle == nullptr) return Status::NotFound("collection '" + collection + "' not found");
+  if (handle == nullptr) return collection_not_found(collection);
   std::shared_lock guard(handle->lock);
   const Collection& c = handle->data;
   // Internal ids follow insertion order; a deleted document keeps its entry
@@ -104,7 +104,7 @@ Result<std::vector<StoredDocument>> Engine::find(const std::string& collection,
 Result<QueryTermStats> Engine::term_stats(const std::string& collection,
                                           std::string_view query_text) const {
   CollectionHandle handle = registry_.get_collection(collection);
-  if (handle == nullptr) return Status::NotFound("collection '" + collection + "' not found");
+  if (handle == nullptr) return collection_not_found(collection);
   std::shared_lock guard(handle->lock);
   return query_term_stats(handle->data.inverted_index, query_text);
 }
@@ -112,7 +112,7 @@ Result<QueryTermStats> Engine::term_stats(const std::string& collection,
 Result<SearchComponents> Engine::search_components(const std::string& collection,
                                                    const SearchRequest& request) const {
   CollectionHandle handle = registry_.get_collection(collection);
-  if (handle == nullptr) return Status::NotFound("collection '" + collection + "' not found");
+  if (handle == nullptr) return collection_not_found(collection);
   return tessarine::search_components(*handle, request);
 }
 
@@ -120,7 +120,7 @@ Result<std::vector<std::vector<ScoredDocument>>> Engine::search_batch(
     const std::string& collection, std::vector<std::vector<float>> queries,
     const SearchRequest& request) const {
   CollectionHandle handle = registry_.get_collection(collection);
-  if (handle == nullptr) return Status::NotFound("collection '" + collection + "' not found");
+  if (handle == nullptr) return collection_not_found(collection);
   std::vector<SearchRequest> requests(queries.size(), request);
   {
     std::shared_lock guard(handle->lock);

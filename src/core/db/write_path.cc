@@ -10,10 +10,6 @@
 namespace tessarine {
 namespace {
 
-Status collection_not_found(const std::string& name) {
-  return Status::NotFound("collection '" + name + "' not found");
-}
-
 Status log_failed(const Status& s) { return Status::Io("WAL write failed: " + s.message()); }
 
 Status already_exists(const Uuid& id) {
