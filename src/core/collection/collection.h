@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct Collection {
 // searches, snapshots and size queries, exclusive for changes.
 struct LockedCollection {
   mutable RwLock lock;
+  // Taken, under the exclusive lock, while data.documents changes, so that
+  // the write path can check an id against the live documents without
+  // waiting for a change that is linking its nodes into the graph.
+  mutable std::mutex ids_mutex;
   Collection data;
 
   LockedCollection() = default;

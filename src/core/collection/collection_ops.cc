@@ -79,6 +79,7 @@ Result<Uuid> insert_document(LockedCollection& locked, Document document,
   c.inverted_index.add_document(internal_id, document.text);
   c.metadata_index.add(internal_id, document.metadata);
   c.hnsw.insert(internal_id, embedding, std::move(quantized));
+  std::lock_guard ids(locked.ids_mutex);
   c.documents.emplace(id, std::make_shared<const Document>(std::move(document)));
   return id;
 }
@@ -108,6 +109,7 @@ std::vector<Result<Uuid>> insert_documents(LockedCollection& locked,
   // collection's last one in that order.
   std::vector<std::size_t> entering;
   entering.reserve(batch.size());
+  std::unique_lock ids(locked.ids_mutex);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!outcomes[i].ok()) continue;
     Document& document = batch[i].first;
@@ -127,6 +129,7 @@ std::vector<Result<Uuid>> insert_documents(LockedCollection& locked,
     outcomes[i] = id;
     entering.push_back(i);
   }
+  ids.unlock();  // the ids are in; linking, the long part, needs only the collection's lock
   std::vector<std::span<const float>> embeddings;
   std::vector<QuantizedVector> codes;
   embeddings.reserve(entering.size());
@@ -147,7 +150,10 @@ bool delete_document(LockedCollection& locked, const Uuid& id_ref) {
   auto it = c.documents.find(id);
   if (it == c.documents.end()) return false;
   removed = std::move(it->second);
-  c.documents.erase(it);
+  {
+    std::lock_guard ids(locked.ids_mutex);
+    c.documents.erase(it);
+  }
 
   auto internal = c.uuid_to_internal.find(id);
   if (internal == c.uuid_to_internal.end()) return true;

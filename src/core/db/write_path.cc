@@ -16,14 +16,17 @@ Status already_exists(const Uuid& id) {
   return Status::InvalidArgument("document '" + format_uuid(id) + "' already exists");
 }
 
-// The checks below read the collection under one shared lock each; the
-// write holds the entry's write_mutex, so what they read stays true until
-// the change is applied.
+// The checks below read only the embedding length, fixed at creation, and
+// the live documents' ids, under the collection's ids_mutex rather than its
+// lock: a group of inserts holds the lock while it links into the graph, and
+// the next insert's check need not wait for that. The write holds the
+// entry's write_mutex and waits for changes in flight to the same ids, so
+// what the checks read stays true until the change is applied.
 
 Status check_new_document(const LockedCollection& collection, const Document& document,
                           std::span<const float> embedding) {
-  std::shared_lock guard(collection.lock);
   if (Status s = check_embedding(collection.data, embedding); !s.ok()) return s;
+  std::lock_guard ids(collection.ids_mutex);
   if (collection.data.documents.contains(document.id)) return already_exists(document.id);
   return Status::Ok();
 }
@@ -34,7 +37,7 @@ Status check_new_document(const LockedCollection& collection, const Document& do
 Status check_batch(const LockedCollection& collection,
                    const std::vector<DocumentAndEmbedding>& documents, bool allow_live,
                    std::vector<Uuid>* replaced = nullptr) {
-  std::shared_lock guard(collection.lock);
+  std::lock_guard ids(collection.ids_mutex);
   const Collection& c = collection.data;
   HashSet<Uuid> batch_ids;
   for (const auto& [document, embedding] : documents) {
