@@ -86,7 +86,8 @@ check-format: bootstrap
 # make test-sanitize  core tests and the whole pytest suite under AddressSanitizer
 #                     + UndefinedBehaviorSanitizer (the extension is built into
 #                     build/sanitize and loaded from a copy of the package there;
-#                     the .venv install is left alone)
+#                     the .venv install is left alone), less the tests on Ray,
+#                     whose own processes do not run under the sanitizers
 # make test-tsan      core tests under ThreadSanitizer
 # make fuzz           every fuzz target for FUZZ_SECONDS (default 30) seconds
 .PHONY: test-sanitize test-tsan fuzz
@@ -112,7 +113,7 @@ test-sanitize: bootstrap
 		$(PYTHON) -c 'import sys, tessarine; sys.exit("tessarine not loaded from the sanitized build: " + tessarine.__file__) if "$(SANITIZE_BUILD)/package" not in tessarine.__file__ else None'
 	@$(SANITIZER_ENV) PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SANITIZE_BUILD)/package) \
 		LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-		$(PYTHON) -m pytest tests/python -q -p no:cacheprovider
+		$(PYTHON) -m pytest tests/python -q -p no:cacheprovider --ignore=tests/python/sharded
 
 # GCC 12 reports bounds errors inside std::vector's growth that are not
 # there once ThreadSanitizer instruments the code; those warnings stay

@@ -1,0 +1,45 @@
+"""Which shard owns a document.
+
+A document belongs to shard `shard_of(id, n)`: the 16 bytes of its UUID
+(RFC 9562 byte order) hashed with BLAKE2b (digest size 8 bytes), read as a
+big-endian unsigned integer, modulo the number of shards. The hash is the
+same in every process and on every machine, unlike Python's `hash()`.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import re
+import uuid
+
+# The textual forms a document id may take: hyphenated, 32 hex digits,
+# hyphenated in braces, or hyphenated after "urn:uuid:"; either case.
+_HYPHENATED = r"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}"
+_FORMS = re.compile(
+    rf"(?:{_HYPHENATED}|[0-9a-fA-F]{{32}}|\{{{_HYPHENATED}\}}|urn:uuid:{_HYPHENATED})")
+
+
+def parse_id(id: object) -> bytes | None:
+    """The UUID's 16 bytes, or None when `id` is not a document id (the
+    shard then reports the error exactly as one database would)."""
+    if type(id) is not str or not _FORMS.fullmatch(id):
+        return None
+    return uuid.UUID(id.removeprefix("urn:uuid:")).bytes
+
+
+def shard_of_bytes(raw: bytes, num_shards: int) -> int:
+    return int.from_bytes(hashlib.blake2b(raw, digest_size=8).digest(), "big") % num_shards
+
+
+def shard_of(id: str, num_shards: int) -> int:
+    """The shard that owns document `id` among `num_shards` shards."""
+    raw = parse_id(id)
+    if raw is None:
+        raise ValueError(f"invalid UUID: {id!r}")
+    return shard_of_bytes(raw, num_shards)
+
+
+def new_id() -> str:
+    """A fresh version-4 id, assigned before a write is sent so that a
+    retried write carries the same id."""
+    return str(uuid.uuid4())

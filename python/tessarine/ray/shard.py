@@ -1,0 +1,141 @@
+"""One shard: a Ray actor that owns one Tessarine data directory.
+
+Methods answer (True, value) or (False, exception): a bad argument is not a
+failure of the actor, so Ray does not retry it, and the coordinator raises
+the very exception one Tessarine would have raised.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import Any
+
+from tessarine import Tessarine
+from tessarine.ray.shard_record import claim, shard_directory
+
+
+def _answer(function, *args, **kwargs) -> tuple[bool, Any]:
+    try:
+        return True, function(*args, **kwargs)
+    except Exception as error:  # handed back to the coordinator, which raises it
+        return False, error
+
+
+def _same_embedding(stored: list[float], given) -> bool:
+    """Equal up to 8-bit quantization: the stored vector may be the decoded
+    quantized one."""
+    given = [float(x) for x in given]
+    if len(stored) != len(given):
+        return False
+    scale = max((abs(x) for x in given), default=0.0)
+    return all(math.isclose(a, b, rel_tol=1e-6, abs_tol=scale / 64 + 1e-6)
+               for a, b in zip(stored, given))
+
+
+class Shard:
+    def __init__(self, root: str, shard: int, shards: int, encryption_key: str | None,
+                 threads: int | None) -> None:
+        self.shard = shard
+        self.shards = shards
+        # A failure to open is reported by describe(): an exception here
+        # would only tell the coordinator that the actor died.
+        self.opened = _answer(self._open, root, encryption_key, threads)
+
+    def _open(self, root, encryption_key, threads) -> None:
+        directory = shard_directory(root, self.shard)
+        claim(directory, self.shard, self.shards)
+        self.db = Tessarine(str(directory), encryption_key=encryption_key, threads=threads)
+
+    def call(self, method: str, args: tuple, kwargs: dict) -> tuple[bool, Any]:
+        return _answer(getattr(self.db, method), *args, **kwargs)
+
+    def _already_there(self, collection: str, document: dict) -> bool:
+        """Whether a document with this id and the same content is stored: the
+        retry of a write whose first attempt reached the log."""
+        try:
+            found = self.db.get(collection, document["id"], include_embedding=True)
+        except Exception:
+            return False
+        return (found["text"] == document.get("text")
+                and found["metadata"] == (document.get("metadata") or {})
+                and _same_embedding(found["embedding"], document.get("embedding")))
+
+    def insert(self, collection: str, text, embedding, metadata, id: str) -> tuple[bool, Any]:
+        ok, value = _answer(self.db.insert, collection, text, embedding, metadata, id)
+        if not ok and self._already_there(
+                collection, {"id": id, "text": text, "embedding": embedding,
+                             "metadata": metadata}):
+            return True, self.db.get(collection, id)["id"]
+        return ok, value
+
+    def batch_insert(self, collection: str, documents: list[dict]) -> tuple[bool, Any]:
+        ok, value = _answer(self.db.batch_insert, collection, documents)
+        if ok:
+            return ok, value
+        # A retried batch: those already stored as given count as done.
+        missing = [d for d in documents if not self._already_there(collection, d)]
+        if len(missing) == len(documents):
+            return ok, value
+        retried = _answer(self.db.batch_insert, collection, missing) if missing else (True, [])
+        if not retried[0]:
+            return retried
+        return True, [self.db.get(collection, d["id"])["id"] for d in documents]
+
+    def search_batch(self, collection: str, query_embeddings, kwargs: dict) -> tuple[bool, Any]:
+        """search_batch with plain tuples back: cheaper to send than results."""
+        ok, value = _answer(self.db.search_batch, collection, query_embeddings, **kwargs)
+        if not ok:
+            return ok, value
+        return True, [[(r.score, r.id, r.text, r.metadata) for r in results]
+                      for results in value]
+
+    def search(self, collection: str, kwargs: dict) -> tuple[bool, Any]:
+        ok, value = _answer(self.db.search, collection, **kwargs)
+        if not ok:
+            return ok, value
+        return True, [(r.score, r.id, r.text, r.metadata) for r in value]
+
+    def search_components(self, collection: str, kwargs: dict) -> tuple[bool, Any]:
+        ok, value = _answer(self.db.search_components, collection, **kwargs)
+        if not ok:
+            return ok, value
+        return True, {side: [(r.score, r.id, r.text, r.metadata) for r in results]
+                      for side, results in value.items()}
+
+    def find_page(self, collection: str, filter, limit, offset: int, include_embedding: bool,
+                  after) -> tuple[bool, Any]:
+        """find, and how much of `offset` this shard used up: every matching
+        document after `after` when the page comes back short."""
+        ok, page = _answer(self.db.find, collection, filter=filter, limit=limit, offset=offset,
+                           include_embedding=include_embedding, after=after)
+        if not ok:
+            return ok, page
+        if page or offset == 0:
+            return True, (page, offset)
+        if after is None:
+            matching = self.db.count(collection, filter)
+        else:
+            matching = len(self.db.find(collection, filter=filter, limit=offset, after=after))
+        return True, (page, min(matching, offset))
+
+    def stats(self) -> dict:
+        import ray
+
+        documents = 0
+        for name in self.db.list_collections():
+            try:
+                documents += self.db.count(name)
+            except KeyError:  # deleted meanwhile
+                pass
+        return {"shard": self.shard, "pid": os.getpid(),
+                "node_id": ray.get_runtime_context().get_node_id(), "documents": documents}
+
+    def describe(self) -> tuple[bool, Any]:
+        """(True, (shard, shards)) once open, else (False, the error)."""
+        ok, error = self.opened
+        return (True, (self.shard, self.shards)) if ok else (False, error)
+
+    def close(self) -> None:
+        if self.opened[0]:
+            self.db.close()
