@@ -32,6 +32,9 @@ def start_shards(root: str, count: int, *, encryption_key: str | None, threads: 
                  actor_options: dict | None) -> list:
     if not ray.is_initialized():
         ray.init()
+    if name is not None and _running(name):
+        raise RuntimeError(f"shards named {name!r} are already running: attach to them "
+                           f"with ShardedTessarine.attach({name!r})")
     handles = []
     for shard in range(count):
         options = {**DEFAULT_ACTOR_OPTIONS, **(actor_options or {})}
@@ -46,6 +49,14 @@ def start_shards(root: str, count: int, *, encryption_key: str | None, threads: 
         handles.append(_RemoteShard.options(**options).remote(
             root, shard, count, encryption_key, threads))
     return handles
+
+
+def _running(name: str) -> bool:
+    try:
+        ray.get_actor(actor_name(name, 0), namespace=NAMESPACE)
+    except ValueError:
+        return False
+    return True
 
 
 def find_shards(name: str) -> list:

@@ -39,8 +39,8 @@ def sharded(ray_up, tmp_path):
 
     opened = []
 
-    def make(name="root", **kwargs):
-        db = ShardedTessarine(tmp_path / name, **kwargs)
+    def make(directory="root", **kwargs):
+        db = ShardedTessarine(tmp_path / directory, **kwargs)
         opened.append(db)
         return db
 
