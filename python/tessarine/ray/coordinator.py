@@ -367,6 +367,12 @@ class ShardedTessarine:
         return find_across(self.num_shards, find_page, reproduce, filter, limit, offset,
                            include_embedding, after)
 
+    def _find_on_shard(self, shard: int, collection: str, filter, limit, include_embedding,
+                       after) -> list[dict]:
+        """One shard's page (Ray Data reads each shard on its own)."""
+        return self._one(shard, "find", collection, filter=filter, limit=limit,
+                         include_embedding=include_embedding, after=after)
+
     # --- Search -------------------------------------------------------------------------
 
     def search(self, collection: str, query_embedding=None, query_text: str | None = None,
