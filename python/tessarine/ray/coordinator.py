@@ -28,6 +28,8 @@ from tessarine.ray.shard_record import check_counts
 from tessarine.ray.startup import find_shards, start_shards
 
 LOCK_FILE = "coordinator.lock"
+# Seconds that opening waits for the shards' processes at least.
+STARTUP_TIMEOUT = 60.0
 _METADATA_TYPES = (bool, int, float, str)
 
 
@@ -83,7 +85,8 @@ class ShardedTessarine:
             self._setup(handles, root, lock, timeout, owns_shards=not detached)
             self._detached = detached
             try:
-                for ok, error in self._all_raw("describe"):
+                # Starting processes may take longer than a call.
+                for ok, error in _raw(handles, "describe", (), max(timeout, STARTUP_TIMEOUT)):
                     if not ok:
                         raise error
             except BaseException:
