@@ -11,6 +11,7 @@ Tracebacks point at the Markdown file and its line numbers.
 
 import gc
 import importlib.util
+import os
 import re
 import textwrap
 from pathlib import Path
@@ -57,6 +58,11 @@ def module_missing(name):
         return True
 
 
+# Ray's own processes do not run under the sanitizers: make test-sanitize
+# (which sets TESSARINE_SANITIZED) leaves out the blocks that need it.
+NOT_UNDER_SANITIZERS = {"ray"}
+SANITIZED = bool(os.environ.get("TESSARINE_SANITIZED"))
+
 # The wheel check runs a copy of tests/python without the rest of the
 # checkout: then there is nothing to collect.
 DOCS = ROOT / "docs"
@@ -70,6 +76,9 @@ def test_examples_run(path, tmp_path, monkeypatch):
     missing = [name for name in required_modules(blocks) if module_missing(name)]
     if missing:
         pytest.skip(f"{path.name} needs {', '.join(missing)}")
+    if SANITIZED:
+        blocks = [block for block in blocks
+                  if not NOT_UNDER_SANITIZERS & set(required_modules([block]))]
     monkeypatch.chdir(tmp_path)
     namespace = {"__name__": "__docs__"}
     try:

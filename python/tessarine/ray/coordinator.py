@@ -26,6 +26,7 @@ from tessarine.ray.paging import find_across
 from tessarine.ray.routing import new_id, parse_id, shard_of_bytes
 from tessarine.ray.shard_record import check_counts
 from tessarine.ray.startup import find_shards, start_shards
+from tessarine.ray.wire import pack
 
 LOCK_FILE = "coordinator.lock"
 # Seconds that opening waits for the shards' processes at least.
@@ -383,12 +384,12 @@ class ShardedTessarine:
                fusion_method: str = "rrf", filter: dict | None = None,
                ef_search: int | None = None, bm25_stats: dict | None = None
                ) -> list[SearchResult]:
-        kwargs = {"query_embedding": query_embedding, "query_text": query_text, "k": k,
+        kwargs = {"query_embedding": pack(query_embedding), "query_text": query_text, "k": k,
                   "min_similarity": min_similarity, "alpha": alpha,
                   "fusion_method": fusion_method, "filter": filter, "ef_search": ef_search,
                   "bm25_stats": bm25_stats}
-        if self.num_shards == 1:
-            return self._one(0, "search", collection, **kwargs)
+        if self.num_shards == 1:  # no corpus statistics to gather, nothing to merge
+            return merging.results(self._on([(0, "search", (collection, kwargs))])[0])
         if query_text is not None:
             if bm25_stats is None:
                 kwargs["bm25_stats"] = self._corpus_stats(collection, query_text, kwargs)
@@ -430,7 +431,8 @@ class ShardedTessarine:
                   "fusion_method": fusion_method, "filter": filter, "ef_search": ef_search,
                   "bm25_stats": bm25_stats}
         if self.num_shards == 1:
-            return self._one(0, "search_batch", collection, query_embeddings, **kwargs)
+            answer = self._on([(0, "search_batch", (collection, query_embeddings, kwargs))])[0]
+            return [merging.results(entries) for entries in answer]
         queries = ray.put(query_embeddings)  # sent once, read by every shard
         per_shard = self._on([(shard, "search_batch", (collection, queries, kwargs))
                               for shard in range(self.num_shards)])

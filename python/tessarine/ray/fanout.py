@@ -27,6 +27,10 @@ def wait_all(calls: Sequence[Call], timeout: float) -> list[Any]:
     shard gives none before `timeout` seconds pass."""
     deadline = time.monotonic() + timeout
     refs = [send() for _, send in calls]
+    try:  # the common case: every shard answers at once
+        return ray.get(refs, timeout=timeout)
+    except (GetTimeoutError, RayActorError, ActorUnavailableError):
+        pass
     answers = []
     for (shard, send), ref in zip(calls, refs):
         while True:

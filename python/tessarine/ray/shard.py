@@ -13,6 +13,7 @@ from typing import Any
 
 from tessarine import Tessarine
 from tessarine.ray.shard_record import claim, shard_directory
+from tessarine.ray.wire import unpack_query
 
 
 def _answer(function, *args, **kwargs) -> tuple[bool, Any]:
@@ -48,7 +49,7 @@ class Shard:
         self.db = Tessarine(str(directory), encryption_key=encryption_key, threads=threads)
 
     def call(self, method: str, args: tuple, kwargs: dict) -> tuple[bool, Any]:
-        return _answer(getattr(self.db, method), *args, **kwargs)
+        return _answer(getattr(self.db, method), *args, **unpack_query(kwargs))
 
     def _already_there(self, collection: str, document: dict) -> bool:
         """Whether a document with this id and the same content is stored: the
@@ -91,13 +92,13 @@ class Shard:
                       for results in value]
 
     def search(self, collection: str, kwargs: dict) -> tuple[bool, Any]:
-        ok, value = _answer(self.db.search, collection, **kwargs)
+        ok, value = _answer(self.db.search, collection, **unpack_query(kwargs))
         if not ok:
             return ok, value
         return True, [(r.score, r.id, r.text, r.metadata) for r in value]
 
     def search_components(self, collection: str, kwargs: dict) -> tuple[bool, Any]:
-        ok, value = _answer(self.db.search_components, collection, **kwargs)
+        ok, value = _answer(self.db.search_components, collection, **unpack_query(kwargs))
         if not ok:
             return ok, value
         return True, {side: [(r.score, r.id, r.text, r.metadata) for r in results]
