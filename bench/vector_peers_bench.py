@@ -1,7 +1,8 @@
 """Vector search recall and speed beside hnswlib, faiss and usearch.
 
-    python bench/vector_peers_bench.py [--quick] [--data PATH] [--repeats N] [--plot PNG]
-                                       [--systems tessarine-sq8,hnswlib,...] [--sets real,128]
+    python bench/vector_peers_bench.py [--quick] [--data PATH] [--rows N] [--repeats N]
+                                       [--plot PNG] [--systems tessarine-sq8,hnswlib,...]
+                                       [--sets real,128]
 
 A full run takes about 6 CPU minutes, most of it in the seven builds.
 
@@ -9,7 +10,8 @@ Data: the real 384-d MiniLM sentence embeddings of the data file's
 descriptions (emb/descriptions-minilm-384.f16.npy beside it, unit length,
 float16 widened to float32). Every row but the last 1,000 is inserted and
 those 1,000 are the queries; with --quick the first 5,000 rows are inserted
-and 200 of the held-out rows are the queries. Without the file, clustered
+and 200 of the held-out rows are the queries; --rows N inserts only the
+first N rows (the queries stay the held-out ones). Without the file, clustered
 synthetic unit vectors of the same shape stand in. The exact similarities
 come from numpy (dot products of unit vectors).
 
@@ -26,10 +28,16 @@ duplicates, and any copy of a tied neighbour is as right as another.
   component (the default); `search(name, query_embedding=row, k=10,
   ef_search=ef)`, which builds 10 result objects (id, text, metadata, score);
 - tessarine-raw: the same with `store_raw_vectors=True` (float32 distances);
+- tessarine-rescore-r1 .. r4: that raw collection (built once) searched with
+  `rescore=r`: the walk reads the 8-bit codes with a beam of max(ef, r * 10),
+  and the best r * 10 are scored again with the raw vectors;
 - hnswlib: `Index("ip")`, `knn_query(row, k=10)`; bench/requirements-peers.txt
   installs hnswlib 0.8.0 from its source release, compiled for this CPU;
 - faiss-flat / faiss-sq8: `IndexHNSWFlat` and `IndexHNSWSQ(QT_8bit)`,
   `METRIC_INNER_PRODUCT`, `search(row[None], 10)`, one OpenMP thread;
+- faiss-refine-r1 .. r4: `IndexRefineFlat` over an `IndexHNSWSQ(QT_8bit)`
+  (built once), `k_factor` r: the 8-bit walk returns r * 10 candidates that
+  are scored again with the float vectors;
 - usearch-f32 / usearch-i8: `Index(metric="cos", dtype=...)`, connectivity
   16, expansion_add 200, `search(row, 10)`.
 
@@ -50,7 +58,11 @@ usearch's `memory_usage()`; and the serialized size of each index (Tessarine's
 snapshot file of the collection, each peer's saved index), with Tessarine's
 build time and saved size as ratios to hnswlib's. QPS at a recall target is interpolated linearly
 between the two sweep points that bracket it ("n/a" when the sweep never
-reaches it); the ratios divide Tessarine's QPS by each peer's there.
+reaches it); the ratios divide Tessarine's QPS by each peer's there. For the
+rescoring families (r 1 to 4) a target's QPS is the best over r, and the
+plot draws that envelope; the rescoring targets (QPS at recall 0.95 and 0.90
+and the best recall, against hnswlib and the raw collection without
+rescoring) are printed last.
 
 A second set (`128` in --sets) repeats the sweep for tessarine-sq8, hnswlib and
 faiss-flat on 50,000 clustered synthetic unit vectors of 128 dimensions and
@@ -85,14 +97,25 @@ TARGETS = (0.90, 0.95, 0.99)
 TIE = 1e-5  # a returned row this close to the K-th exact similarity counts as found
 HELD_OUT = 1000
 BATCH = 1000
+RESCORE_FACTORS = (1, 2, 3, 4)
+# The families searched with several rescoring factors, by name prefix.
+FAMILIES = {"tessarine-rescore-r": "tessarine-rescore (best r)",
+            "faiss-refine-r": "faiss-sq8+IndexRefineFlat (best k_factor)"}
 
 
-def load_vectors(data_path: str, quick: bool) -> tuple[np.ndarray, np.ndarray, str]:
+def load_vectors(data_path: str, quick: bool,
+                 rows_wanted: int | None = None) -> tuple[np.ndarray, np.ndarray, str]:
     """(base rows, query rows, description) from the embeddings file or generated."""
     emb = Path(data_path).parent / "emb" / "descriptions-minilm-384.f16.npy"
     if emb.exists():
         rows = np.load(emb, mmap_mode="r")
         held_out = np.asarray(rows[-HELD_OUT:], dtype=np.float32)
+        if rows_wanted is not None:
+            count = min(rows_wanted, len(rows) - HELD_OUT)
+            queries = held_out[::5] if quick else held_out
+            return (np.asarray(rows[:count], dtype=np.float32), queries,
+                    f"real MiniLM embeddings ({emb.name}): first {count:,} rows, "
+                    f"{len(queries):,} held-out queries")
         if quick:
             return (np.asarray(rows[:5000], dtype=np.float32), held_out[::5],
                     f"real MiniLM embeddings ({emb.name}): first 5,000 rows, 200 held-out queries")
@@ -101,6 +124,7 @@ def load_vectors(data_path: str, quick: bool) -> tuple[np.ndarray, np.ndarray, s
                 f"the last {HELD_OUT:,} held out as queries")
     rng = np.random.default_rng(7)
     count, queries = (5000, 200) if quick else (20000, HELD_OUT)
+    count = rows_wanted or count
     centers = rng.normal(size=(100, 384)).astype(np.float32)
     labels = rng.integers(0, len(centers), size=count + queries)
     vectors = centers[labels] + 0.7 * rng.normal(size=(count + queries, 384)).astype(np.float32)
@@ -154,7 +178,38 @@ def saved_size(save) -> int:
         return os.path.getsize(path)
 
 
-def build_tessarine(base: np.ndarray, raw: bool):
+# Builds shared by several systems (one index searched several ways), by key,
+# kept for the length of one data set's run.
+SHARED_BUILDS: dict[str, tuple] = {}
+
+
+def shared(key: str, make):
+    """make() once per data set for every system that searches the same index."""
+    if key not in SHARED_BUILDS:
+        SHARED_BUILDS[key] = make()
+    return SHARED_BUILDS[key]
+
+
+def build_tessarine(base: np.ndarray, raw: bool, rescore: int | None = None):
+    if raw:  # tessarine-raw and the rescoring systems search one collection
+        db, row_of = shared("tessarine-raw", lambda: tessarine_collection(base, raw=True))
+    else:
+        db, row_of = tessarine_collection(base, raw)
+    ef = [50]
+
+    def search(q):
+        return db.search("bench", query_embedding=q, k=K, ef_search=ef[0], rescore=rescore)
+
+    def set_ef(value: int) -> None:
+        ef[0] = value
+
+    return (search, lambda hits: [row_of[h.id] for h in hits], set_ef,
+            lambda: db.collection_info("bench").estimated_memory_bytes,
+            "estimated_memory_bytes", db,
+            lambda: saved_size(lambda path: db.save("bench", path)))
+
+
+def tessarine_collection(base: np.ndarray, raw: bool):
     from tessarine import Tessarine
 
     db = Tessarine()
@@ -166,18 +221,7 @@ def build_tessarine(base: np.ndarray, raw: bool):
             "bench", [{"text": "", "embedding": row} for row in base[start:start + BATCH]]))
     row_of = {doc_id: row for row, doc_id in enumerate(ids)}
     del ids
-    ef = [50]
-
-    def search(q):
-        return db.search("bench", query_embedding=q, k=K, ef_search=ef[0])
-
-    def set_ef(value: int) -> None:
-        ef[0] = value
-
-    return (search, lambda hits: [row_of[h.id] for h in hits], set_ef,
-            lambda: db.collection_info("bench").estimated_memory_bytes,
-            "estimated_memory_bytes", db,
-            lambda: saved_size(lambda path: db.save("bench", path)))
+    return db, row_of
 
 
 def build_hnswlib(base: np.ndarray):
@@ -190,6 +234,35 @@ def build_hnswlib(base: np.ndarray):
     return (lambda q: index.knn_query(q, k=K)[0], lambda labels: labels[0].tolist(),
             index.set_ef, lambda: saved_size(index.save_index), "saved index", index,
             lambda: saved_size(index.save_index))
+
+
+def build_faiss_refine(base: np.ndarray, k_factor: int):
+    import faiss
+
+    def make():
+        faiss.omp_set_num_threads(1)
+        hnsw = faiss.IndexHNSWSQ(base.shape[1], faiss.ScalarQuantizer.QT_8bit, M,
+                                 faiss.METRIC_INNER_PRODUCT)
+        hnsw.hnsw.efConstruction = EF_CONSTRUCTION
+        refine = faiss.IndexRefineFlat(hnsw)
+        refine.train(base)
+        refine.add(base)
+        return hnsw, refine
+
+    hnsw, refine = shared("faiss-refine", make)
+    ef = [50]
+
+    def search(q):
+        hnsw.hnsw.efSearch = ef[0]
+        refine.k_factor = k_factor
+        return refine.search(q, K)[1]
+
+    def set_ef(value: int) -> None:
+        ef[0] = value
+
+    return (search, lambda labels: labels[0].tolist(), set_ef,
+            lambda: saved_size(lambda path: faiss.write_index(refine, path)), "saved index",
+            (hnsw, refine), lambda: saved_size(lambda path: faiss.write_index(refine, path)))
 
 
 def build_faiss(base: np.ndarray, quantized: bool):
@@ -236,9 +309,14 @@ def build_usearch(base: np.ndarray, dtype: str):
 SYSTEMS = {
     "tessarine-sq8": ("tessarine", lambda base: build_tessarine(base, raw=False), False),
     "tessarine-raw": ("tessarine", lambda base: build_tessarine(base, raw=True), False),
+    **{f"tessarine-rescore-r{r}": ("tessarine",
+                                   lambda base, r=r: build_tessarine(base, raw=True, rescore=r),
+                                   False) for r in RESCORE_FACTORS},
     "hnswlib": ("hnswlib", build_hnswlib, False),
     "faiss-flat": ("faiss", lambda base: build_faiss(base, quantized=False), True),
     "faiss-sq8": ("faiss", lambda base: build_faiss(base, quantized=True), True),
+    **{f"faiss-refine-r{r}": ("faiss", lambda base, r=r: build_faiss_refine(base, r), True)
+       for r in RESCORE_FACTORS},
     "usearch-f32": ("usearch", lambda base: build_usearch(base, "f32"), False),
     "usearch-i8": ("usearch", lambda base: build_usearch(base, "i8"), False),
 }
@@ -296,6 +374,67 @@ def qps_at(points: list[tuple[int, float, float]], target: float) -> float | Non
     return None
 
 
+def family_of(name: str) -> str | None:
+    return next((prefix for prefix in FAMILIES if name.startswith(prefix)), None)
+
+
+def envelope(points: list[tuple[float, float]]) -> list[tuple[float, float]]:
+    """The (recall, QPS) points no other point beats on both, by ascending recall."""
+    front: list[tuple[float, float]] = []
+    for reached, qps in sorted(points, key=lambda p: (-p[0], -p[1])):
+        if not front or qps > front[-1][1]:
+            front.append((reached, qps))
+    return front[::-1]
+
+
+def family_envelopes(results: dict) -> dict[str, list[tuple[float, float]]]:
+    """Each rescoring family's best points over its factors, by family prefix."""
+    out: dict[str, list[tuple[float, float]]] = {}
+    for prefix in FAMILIES:
+        points = [(p[1], p[2]) for name, r in results.items() if name.startswith(prefix)
+                  for p in r["points"]]
+        if points:
+            out[prefix] = envelope(points)
+    return out
+
+
+def best_qps_at(results: dict, prefix: str, target: float) -> tuple[float | None, str]:
+    """The family's best QPS at `target` recall, and the member that gives it."""
+    best: tuple[float | None, str] = (None, "")
+    for name, r in results.items():
+        if name.startswith(prefix):
+            value = qps_at(r["points"], target)
+            if value is not None and (best[0] is None or value > best[0]):
+                best = (value, name)
+    return best
+
+
+def print_rescore_targets(results: dict) -> None:
+    """The rescoring family's figures against hnswlib and the raw collection."""
+    prefix = "tessarine-rescore-r"
+    if not any(name.startswith(prefix) for name in results):
+        return
+    print("\nrescoring targets (tessarine-rescore: best over r at each recall)")
+    best_recall = max(p[1] for name, r in results.items() if name.startswith(prefix)
+                      for p in r["points"])
+    for target in (0.95, 0.90):
+        mine, member = best_qps_at(results, prefix, target)
+        for peer in ("hnswlib", "tessarine-raw", "faiss-sq8", "faiss-flat"):
+            if peer not in results:
+                continue
+            theirs = qps_at(results[peer]["points"], target)
+            ratio = f"x{mine / theirs:.2f}" if mine and theirs else "n/a"
+            print(f"  QPS at recall {target:.2f} vs {peer:14} {ratio:>6}  ({member})")
+        refine, member = best_qps_at(results, "faiss-refine-r", target)
+        if mine and refine:
+            print(f"  QPS at recall {target:.2f} vs faiss-refine   x{mine / refine:.2f}  ({member})")
+    line = f"  best recall {best_recall:.4f}"
+    if "hnswlib" in results:
+        hnswlib_best = max(p[1] for p in results["hnswlib"]["points"])
+        line += f" vs hnswlib's {hnswlib_best:.4f} ({best_recall - hnswlib_best:+.4f})"
+    print(line)
+
+
 def plot(results: dict, title: str, path: Path) -> None:
     try:
         import matplotlib
@@ -306,7 +445,14 @@ def plot(results: dict, title: str, path: Path) -> None:
     import matplotlib.pyplot as plt
 
     figure, axes = plt.subplots(figsize=(8, 5.5), dpi=110)
+    for prefix, front in family_envelopes(results).items():
+        mine = prefix.startswith("tessarine")
+        axes.plot([p[0] for p in front], [p[1] for p in front], "-" if mine else "--",
+                  marker="o", markersize=3.5, linewidth=2.2 if mine else 1.4,
+                  label=FAMILIES[prefix])
     for name, result in results.items():
+        if family_of(name):
+            continue
         reached = [p[1] for p in result["points"]]
         qps = [p[2] for p in result["points"]]
         style = "-" if name.startswith("tessarine") else "--"
@@ -362,13 +508,16 @@ def run_set(base: np.ndarray, queries: np.ndarray, source: str, systems: list[st
     print(f"\n{'system':14} {'build CPU s':>11} {'wall s':>7} {'RSS MiB':>8} {'own MiB':>8}"
           f" {'saved MiB':>9}  own figure")
     for name, r in results.items():
+        if r["build_cpu"] < 0.05 and family_of(name):
+            continue  # searches an index built for another system
         print(f"{name:14} {r['build_cpu']:11.1f} {r['build_wall']:7.1f} {r['rss'] / mib:8.1f} "
               f"{r['own'] / mib:8.1f} {r['saved'] / mib:9.1f}  {r['own_kind']}")
     if "hnswlib" in results:
         print("build time and saved size beside hnswlib's: " + "  ".join(
             f"{name} x{r['build_cpu'] / results['hnswlib']['build_cpu']:.2f} / "
             f"x{r['saved'] / results['hnswlib']['saved']:.2f}"
-            for name, r in results.items() if name.startswith("tessarine")))
+            for name, r in results.items()
+            if name.startswith("tessarine") and not family_of(name)))
 
     print("\nrecall@10 / QPS by ef")
     print(f"{'ef':>5}" + "".join(f" {name:>17}" for name in results))
@@ -398,6 +547,7 @@ def run_set(base: np.ndarray, queries: np.ndarray, source: str, systems: list[st
                     cells.append(f"{a / b:5.2f}" if a and b else "  n/a")
                 print(f"{mine} @ {target:.2f}: "
                       + "  ".join(f"{peer} x{c}" for peer, c in zip(peers, cells)))
+    print_rescore_targets(results)
     if plot_path is not None:
         kind = "MiniLM embeddings" if source.startswith("real") else "synthetic vectors"
         plot(results, f"{len(base):,} {kind} ({base.shape[1]}-d), {len(queries):,} queries: "
@@ -409,6 +559,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--data", default="../shared/data/debian-packages.jsonl.gz")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rows", type=int, default=None,
+                        help="insert only the first N rows of the real set (queries unchanged)")
     parser.add_argument("--repeats", type=int, default=None,
                         help="timed passes per sweep point (default 2, 1 with --quick)")
     parser.add_argument("--plot", type=Path, default=None)
@@ -425,12 +577,13 @@ def main() -> int:
     sets = args.sets.split(",")
     status = 0
     if "real" in sets:
-        base, queries, source = load_vectors(args.data, args.quick)
+        base, queries, source = load_vectors(args.data, args.quick, args.rows)
         status |= run_set(base, queries, source, systems, sweep, repeats, plot_path)
     if "128" in sets:
         # The short-vector set, where the cost per hop weighs more than the
         # distance: Tessarine's 8-bit collections beside hnswlib and faiss.
         print("\n== 128 dimensions")
+        SHARED_BUILDS.clear()
         base, queries, source = synthetic_128(args.quick)
         short = [name for name in ("tessarine-sq8", "hnswlib", "faiss-flat") if name in systems]
         status |= run_set(base, queries, source, short, sweep, repeats, None)

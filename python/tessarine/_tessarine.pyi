@@ -132,6 +132,7 @@ class Tessarine:
         filter: Filter | None = None,
         ef_search: int | None = None,
         bm25_stats: TermStats | None = None,
+        rescore: int | None = None,
     ) -> list[SearchResult]: ...
     def search_batch(
         self,
@@ -144,6 +145,7 @@ class Tessarine:
         filter: Filter | None = None,
         ef_search: int | None = None,
         bm25_stats: TermStats | None = None,
+        rescore: int | None = None,
     ) -> list[list[SearchResult]]: ...
     def term_stats(self, collection: str, query_text: str) -> TermStats: ...
     def search_components(
@@ -155,6 +157,7 @@ class Tessarine:
         filter: Filter | None = None,
         ef_search: int | None = None,
         bm25_stats: TermStats | None = None,
+        rescore: int | None = None,
     ) -> SearchComponents: ...
     def save(self, collection: str, path: str | None = None, encryption_key: str | None = None) -> None: ...
     def load(self, name: str, path: str | None = None, encryption_key: str | None = None) -> None: ...

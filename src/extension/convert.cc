@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "extension/errors.h"
+#include "extension/py_ref.h"
 
 namespace tessarine::extension {
 
@@ -88,6 +89,34 @@ bool extract_optional_bool(PyObject* object, const char* name, std::optional<boo
   }
   if (!PyBool_Check(object)) return fail_convert(object, name, "PyBool");
   *out = object == Py_True;
+  return true;
+}
+
+bool extract_optional_factor(PyObject* object, const char* name, std::optional<uint64_t>* out) {
+  if (object == nullptr || object == Py_None) {
+    out->reset();
+    return true;
+  }
+  if (PyBool_Check(object)) return fail_convert(object, name, "int");
+  PyRef index(PyNumber_Index(object));
+  if (index == nullptr) {
+    prefix_pending_error(name);
+    return false;
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && overflow == 0 && PyErr_Occurred()) {
+    prefix_pending_error(name);
+    return false;
+  }
+  if (overflow < 0 || (overflow == 0 && value < 1)) {
+    PyRef text(PyObject_Repr(index.get()));
+    if (text == nullptr) return false;
+    PyErr_Format(PyExc_ValueError, "argument '%s': must be an integer >= 1, not %U", name,
+                 text.get());
+    return false;
+  }
+  *out = overflow > 0 ? UINT64_MAX : static_cast<uint64_t>(value);
   return true;
 }
 

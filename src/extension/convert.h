@@ -27,6 +27,10 @@ bool extract_optional_str(PyObject* object, const char* name, std::optional<std:
 bool extract_u64(PyObject* object, const char* name, uint64_t* out);
 bool extract_optional_u64(PyObject* object, const char* name, std::optional<uint64_t>* out);
 bool extract_optional_bool(PyObject* object, const char* name, std::optional<bool>* out);
+// A multiplier such as a rescore factor: an integer of at least 1 (a bool is
+// refused with TypeError, a smaller value with ValueError); values beyond 64
+// bits saturate. None (or absent) gives nullopt.
+bool extract_optional_factor(PyObject* object, const char* name, std::optional<uint64_t>* out);
 // A float (or int) read as a 64-bit float.
 bool extract_f64(PyObject* object, const char* name, double* out);
 

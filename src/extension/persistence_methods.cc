@@ -32,8 +32,7 @@ PyObject* snapshot_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!parser.parse(args, nargs, kwnames, argv)) return nullptr;
     std::string name;
     std::optional<std::string> path, key_text;
-    if (!extract_str(argv[0], first_name, &name) ||
-        !extract_optional_str(argv[1], "path", &path) ||
+    if (!extract_str(argv[0], first_name, &name) || !extract_optional_str(argv[1], "path", &path) ||
         !extract_optional_str(argv[2], "encryption_key", &key_text)) {
       return nullptr;
     }

@@ -23,11 +23,12 @@ namespace {
 
 const ArgParser kSearchArgs("Tessarine.search()",
                             {"collection", "query_embedding", "query_text", "k", "min_similarity",
-                             "alpha", "fusion_method", "filter", "ef_search", "bm25_stats"},
+                             "alpha", "fusion_method", "filter", "ef_search", "bm25_stats",
+                             "rescore"},
                             1);
 const ArgParser kSearchBatchArgs("Tessarine.search_batch()",
                                  {"collection", "query_embeddings", "k", "min_similarity", "alpha",
-                                  "fusion_method", "filter", "ef_search", "bm25_stats"},
+                                  "fusion_method", "filter", "ef_search", "bm25_stats", "rescore"},
                                  2);
 
 bool extract_f32(PyObject* object, const char* name, float* out) {
@@ -55,7 +56,7 @@ bool convert_options(PyObject* const* argv, SearchRequest* request) {
 
 PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(module_of(self), [&]() -> PyObject* {
-    PyObject* argv[10];
+    PyObject* argv[11];
     if (!kSearchArgs.parse(args, nargs, kwnames, argv)) return nullptr;
     std::string collection;
     SearchRequest request;
@@ -68,7 +69,8 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!extract_optional_str(argv[2], "query_text", &request.query_text) ||
         !convert_options(argv + 3, &request) ||
         !extract_optional_u64(argv[8], "ef_search", &request.ef_search) ||
-        !parse_optional_bm25_stats(argv[9], &request.bm25_stats)) {
+        !parse_optional_bm25_stats(argv[9], &request.bm25_stats) ||
+        !extract_optional_factor(argv[10], "rescore", &request.rescore)) {
       return nullptr;
     }
     std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
@@ -91,7 +93,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(module_of(self), [&]() -> PyObject* {
-    PyObject* argv[9];
+    PyObject* argv[10];
     if (!kSearchBatchArgs.parse(args, nargs, kwnames, argv)) return nullptr;
     std::string collection;
     SearchRequest request;
@@ -114,7 +116,8 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     if (!convert_options(argv + 2, &request) ||
         !extract_optional_u64(argv[7], "ef_search", &request.ef_search) ||
-        !parse_optional_bm25_stats(argv[8], &request.bm25_stats)) {
+        !parse_optional_bm25_stats(argv[8], &request.bm25_stats) ||
+        !extract_optional_factor(argv[9], "rescore", &request.rescore)) {
       return nullptr;
     }
     std::shared_ptr<Engine> engine = engine_with_collection(self, collection);

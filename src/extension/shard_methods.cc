@@ -25,7 +25,7 @@ namespace {
 const ArgParser kTermStatsArgs("Tessarine.term_stats()", {"collection", "query_text"}, 2);
 const ArgParser kComponentsArgs("Tessarine.search_components()",
                                 {"collection", "query_embedding", "query_text", "k", "filter",
-                                 "ef_search", "bm25_stats"},
+                                 "ef_search", "bm25_stats", "rescore"},
                                 1);
 const ArgParser kFuseArgs("fuse()",
                           {"vector", "keyword", "k", "fusion_method", "alpha", "min_similarity"},
@@ -127,7 +127,7 @@ PyObject* term_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* search_components(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded(module_of(self), [&]() -> PyObject* {
-    PyObject* argv[7];
+    PyObject* argv[8];
     if (!kComponentsArgs.parse(args, nargs, kwnames, argv)) return nullptr;
     std::string collection;
     SearchRequest request;
@@ -140,7 +140,8 @@ PyObject* search_components(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!extract_optional_str(argv[2], "query_text", &request.query_text) ||
         (argv[3] != nullptr && !extract_u64(argv[3], "k", &request.k)) ||
         !extract_optional_u64(argv[5], "ef_search", &request.ef_search) ||
-        !parse_optional_bm25_stats(argv[6], &request.bm25_stats)) {
+        !parse_optional_bm25_stats(argv[6], &request.bm25_stats) ||
+        !extract_optional_factor(argv[7], "rescore", &request.rescore)) {
       return nullptr;
     }
     std::shared_ptr<Engine> engine = engine_with_collection(self, collection);

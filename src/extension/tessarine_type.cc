@@ -198,7 +198,7 @@ PyMethodDef kMethods[] = {
     TESSARINE_METHOD(search,
                      "search($self, collection, query_embedding=None, query_text=None, k=10, "
                      "min_similarity=None, alpha=0.7, fusion_method=\"rrf\", filter=None, "
-                     "ef_search=None, bm25_stats=None)\n--\n\n"
+                     "ef_search=None, bm25_stats=None, rescore=None)\n--\n\n"
                      "Search a collection.\n\n"
                      "Supports vector search, keyword search, and hybrid search.\n"
                      "If both query_embedding and query_text are given, hybrid search is used.\n\n"
@@ -220,13 +220,18 @@ PyMethodDef kMethods[] = {
                      "    bm25_stats: Optional corpus figures for BM25, in the form term_stats\n"
                      "        returns, used instead of the collection's own (for a collection\n"
                      "        spread over shards: the figures summed over the shards). Every\n"
-                     "        term of query_text must be in 'terms'.\n\n"
+                     "        term of query_text must be in 'terms'.\n"
+                     "    rescore: Optional integer r >= 1, for a collection created with\n"
+                     "        store_raw_vectors=True: the graph is walked on the 8-bit codes\n"
+                     "        with a beam of at least r * k, and the best r * k candidates are\n"
+                     "        scored again with the raw vectors, so results and scores are\n"
+                     "        exact. None (default) keeps the collection's own measure.\n\n"
                      "The filter applies to every path: each returns its best k among the\n"
                      "documents the filter admits.\n"),
     TESSARINE_METHOD(search_batch,
                      "search_batch($self, collection, query_embeddings, k=10, "
                      "min_similarity=None, alpha=0.7, fusion_method=\"rrf\", filter=None, "
-                     "ef_search=None, bm25_stats=None)\n--\n\n"
+                     "ef_search=None, bm25_stats=None, rescore=None)\n--\n\n"
                      "Run one vector search per query embedding, on several threads.\n\n"
                      "query_embeddings is a 2-D numpy array or a sequence of vectors. Returns\n"
                      "one result list per query, in order, each equal to what search() with\n"
@@ -243,7 +248,8 @@ PyMethodDef kMethods[] = {
                      "shard score as one collection holding all the documents would.\n"),
     TESSARINE_METHOD(search_components,
                      "search_components($self, collection, query_embedding=None, "
-                     "query_text=None, k=10, filter=None, ef_search=None, bm25_stats=None)"
+                     "query_text=None, k=10, filter=None, ef_search=None, bm25_stats=None, "
+                     "rescore=None)"
                      "\n--\n\n"
                      "The two ranked lists a hybrid search fuses, before fusion.\n\n"
                      "Returns {'vector': [...], 'keyword': [...]}: each path's best k (among\n"

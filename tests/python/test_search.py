@@ -77,6 +77,26 @@ def test_scores_per_metric_with_raw_vectors(metric, expected):
     assert scores == sorted(scores, reverse=True)
 
 
+@pytest.mark.parametrize("raw", [False, True])
+def test_constant_vector_scores_like_its_value_under_cosine(raw):
+    # Equal components quantize with step 0; the stored vector is still the
+    # constant, so it is its own nearest neighbour. Only the zero vector scores 0.
+    db = Tessarine()
+    db.create_collection("c", 4, store_raw_vectors=raw)
+    rng = np.random.default_rng(3)
+    first = db.insert("c", "first", rng.standard_normal(4).tolist())
+    for i in range(30):
+        db.insert("c", str(i), rng.standard_normal(4).tolist())
+    zero = db.insert("c", "zero", [0.0, 0.0, 0.0, 0.0])
+    db.update("c", first, embedding=[9, 9, 9, 9])
+    results = db.search("c", query_embedding=[9, 9, 9, 9], k=40)
+    assert results[0].id == first
+    assert results[0].score == pytest.approx(1.0, abs=1e-5)
+    assert [r.score for r in results if r.id == zero] == [pytest.approx(0.0, abs=1e-6)]
+    negative = db.search("c", query_embedding=[-1, -1, -1, -1], k=40)
+    assert [r.score for r in negative if r.id == first] == [pytest.approx(-1.0, abs=1e-5)]
+
+
 def test_euclidean_min_similarity_zero_excludes_far_points():
     db = Tessarine()
     db.create_collection("e", 1, distance_metric="euclidean", store_raw_vectors=True)

@@ -60,18 +60,17 @@ std::vector<ScoredDocument> resolve_vector_hits(const Collection& c,
   return out;
 }
 
-std::vector<ScoredDocument> vector_search(const Collection& c, std::span<const float> query,
-                                          uint64_t k, const std::optional<float>& min_similarity,
-                                          uint64_t ef) {
-  return resolve_vector_hits(c, knn_search(c.hnsw, query, bounded_k(c, k), ef), min_similarity);
-}
+// The rescore factor a request asks for; 0 for none.
+uint64_t request_rescore(const SearchRequest& request) { return request.rescore.value_or(0); }
 
-std::vector<ScoredDocument> vector_search_filtered(const Collection& c,
-                                                   std::span<const float> query, uint64_t k,
-                                                   const std::optional<float>& min_similarity,
-                                                   const AdmittedSet& admitted, uint64_t ef) {
-  return resolve_vector_hits(c, filtered_knn(c, query, bounded_k(c, k), admitted, ef),
-                             min_similarity);
+// The k nearest by the graph (or, with a filter, the cheaper of the walk and
+// the scan), with the request's beam and rescoring.
+std::vector<DistanceId> nearest(const Collection& c, std::span<const float> query,
+                                const SearchRequest& request, const AdmittedSet* admitted) {
+  const uint64_t k = bounded_k(c, request.k);
+  return admitted != nullptr
+             ? filtered_knn(c, query, k, *admitted, request_ef(request), request_rescore(request))
+             : knn_search(c.hnsw, query, k, request_ef(request), request_rescore(request));
 }
 
 // BM25's best k among the admitted documents (all without a filter), with
@@ -95,10 +94,7 @@ std::vector<ScoredDocument> keyword_search(const Collection& c, const SearchRequ
 std::vector<ScoredDocument> vector_candidates(const Collection& c, std::span<const float> query,
                                               const SearchRequest& request,
                                               const AdmittedSet* admitted) {
-  const uint64_t k = bounded_k(c, request.k);
-  const std::vector<DistanceId> hits =
-      admitted != nullptr ? filtered_knn(c, query, k, *admitted, request_ef(request))
-                          : knn_search(c.hnsw, query, k, request_ef(request));
+  const std::vector<DistanceId> hits = nearest(c, query, request, admitted);
   std::vector<ScoredDocument> out;
   out.reserve(hits.size());
   for (const auto& [distance, id] : hits) {
@@ -116,6 +112,7 @@ Status check_request(const Collection& c, const SearchRequest& request) {
   if (request.query_embedding.has_value()) {
     if (Status s = check_query_embedding(c, *request.query_embedding); !s.ok()) return s;
   }
+  if (Status s = check_rescore(c, request); !s.ok()) return s;
   if (request.bm25_stats != nullptr) {
     return check_corpus_stats(*request.bm25_stats, request.query_text.value_or(""));
   }
@@ -155,6 +152,16 @@ Status check_query_embedding(const Collection& collection, std::span<const float
   return Status::Ok();
 }
 
+Status check_rescore(const Collection& collection, const SearchRequest& request) {
+  if (!request.rescore.has_value()) return Status::Ok();
+  if (*request.rescore == 0) return Status::InvalidArgument("rescore must be at least 1, got 0");
+  if (!collection.hnsw.config.store_raw_vectors) {
+    return Status::InvalidArgument("rescore needs raw vectors, but collection '" + collection.name +
+                                   "' was created without store_raw_vectors");
+  }
+  return Status::Ok();
+}
+
 Result<std::vector<ScoredDocument>> search_collection(const LockedCollection& locked,
                                                       const SearchRequest& request) {
   std::shared_lock guard(locked.lock);
@@ -170,10 +177,11 @@ Result<std::vector<ScoredDocument>> search_collection(const LockedCollection& lo
   const std::span<const float> query = *request.query_embedding;
 
   if (!request.query_text.has_value()) {
-    return request.filter.has_value()
-               ? vector_search_filtered(c, query, request.k, request.min_similarity,
-                                        admit(c, *request.filter), request_ef(request))
-               : vector_search(c, query, request.k, request.min_similarity, request_ef(request));
+    if (!request.filter.has_value()) {
+      return resolve_vector_hits(c, nearest(c, query, request, nullptr), request.min_similarity);
+    }
+    const AdmittedSet admitted = admit(c, *request.filter);
+    return resolve_vector_hits(c, nearest(c, query, request, &admitted), request.min_similarity);
   }
   const SearchComponents lists = components(c, request);
   return fuse(lists.vector, lists.keyword, fusion_options(request));

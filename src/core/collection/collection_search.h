@@ -34,6 +34,11 @@ struct SearchRequest {
   // The graph walk's beam width for this search alone (vector and hybrid
   // paths); nothing means the collection's ef_search.
   std::optional<uint64_t> ef_search;
+  // Rescoring (vector and hybrid paths): r >= 1 walks the graph on the 8-bit
+  // codes with a beam of at least r * k and measures the best r * k exactly
+  // against the raw vectors, which the collection must keep. Nothing keeps
+  // the collection's own way of measuring.
+  std::optional<uint64_t> rescore;
   // Corpus figures BM25 scores with instead of the collection's own (for a
   // collection spread over shards: the figures summed over all of them).
   // Checked with check_corpus_stats against the query text.
@@ -53,10 +58,15 @@ struct SearchComponents {
 // be finite.
 Status check_query_embedding(const Collection& collection, std::span<const float> query);
 
+// Checks a request's rescore factor against the collection: at least 1, and
+// only on a collection that stores raw vectors.
+Status check_rescore(const Collection& collection, const SearchRequest& request);
+
 // Runs the path the request selects and returns at most k documents, best
 // first. Fails with InvalidArgument when neither a query embedding nor a
 // query text is given, when the query embedding fails
-// check_query_embedding, or when bm25_stats fail check_corpus_stats. A k
+// check_query_embedding, when the rescore factor fails check_rescore, or
+// when bm25_stats fail check_corpus_stats. A k
 // beyond the collection's size returns every match; no memory is reserved
 // beyond what the collection holds. A hybrid search returns
 // fuse(search_components(...)) with the request's fusion options.

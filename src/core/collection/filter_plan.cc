@@ -212,14 +212,14 @@ bool prefer_exact_scan(uint64_t admitted, uint64_t live, uint64_t k, const HnswC
 }
 
 std::vector<DistanceId> filtered_knn(const Collection& c, std::span<const float> query, uint64_t k,
-                                     const AdmittedSet& admitted, uint64_t ef) {
+                                     const AdmittedSet& admitted, uint64_t ef, uint64_t rescore) {
   HnswConfig planned = c.hnsw.config;  // the beam this search walks with
   if (ef != 0) planned.ef_search = ef;
   if (prefer_exact_scan(admitted.size(), c.documents.size(), k, planned)) {
-    return knn_exact_among(c.hnsw, query, admitted.ids, k);
+    return knn_exact_among(c.hnsw, query, admitted.ids, k, rescore);
   }
   return knn_search_filtered(
-      c.hnsw, query, k, [&](uint32_t id) { return admitted.contains(id); }, ef);
+      c.hnsw, query, k, [&](uint32_t id) { return admitted.contains(id); }, ef, rescore);
 }
 
 }  // namespace tessarine

@@ -41,8 +41,10 @@ bool prefer_exact_scan(uint64_t admitted, uint64_t live, uint64_t k, const HnswC
 
 // The k nearest admitted documents by the cheaper strategy: an exact scan of
 // the admitted documents, or a graph walk that tests one bit per visited
-// node. `ef` is the walk's beam width (0: the collection's).
+// node. `ef` is the walk's beam width (0: the collection's); `rescore` as for
+// knn_search (the scan or the walk on the codes, then the best r * k exactly).
 std::vector<DistanceId> filtered_knn(const Collection& collection, std::span<const float> query,
-                                     uint64_t k, const AdmittedSet& admitted, uint64_t ef);
+                                     uint64_t k, const AdmittedSet& admitted, uint64_t ef,
+                                     uint64_t rescore = 0);
 
 }  // namespace tessarine

@@ -124,6 +124,7 @@ Result<std::vector<std::vector<ScoredDocument>>> Engine::search_batch(
   std::vector<SearchRequest> requests(queries.size(), request);
   {
     std::shared_lock guard(handle->lock);
+    if (Status s = check_rescore(handle->data, request); !s.ok()) return s;
     for (std::size_t i = 0; i < queries.size(); ++i) {
       if (Status s = check_query_embedding(handle->data, queries[i]); !s.ok()) return s;
       requests[i].query_embedding = std::move(queries[i]);

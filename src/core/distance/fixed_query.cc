@@ -135,7 +135,7 @@ double FixedQuery::dot_decoded(const QuantizedView& view) const {
 float distance_fixed(DistanceMetric metric, const FixedQuery& query, const QuantizedView& view,
                      float query_norm_sq, double stored_norm_sq) {
   if (metric == DistanceMetric::DotProduct) return -static_cast<float>(query.dot_decoded(view));
-  if (kCosineEpsilonF > query_norm_sq || view.scale == 0.0f) return 1.0f;
+  if (kCosineEpsilonF > query_norm_sq) return 1.0f;
   return 1.0f - cosine_asym_from_sums(query.dot_decoded(view), stored_norm_sq, query_norm_sq);
 }
 

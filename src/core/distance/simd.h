@@ -35,7 +35,8 @@ float cosine_known_norms_portable(std::span<const float> a, std::span<const floa
 // precision, block sums and the tail accumulated in double precision.
 float dot_product_asym(std::span<const float> query, const QuantizedView& view);
 float euclidean_distance_sq_asym(std::span<const float> query, const QuantizedView& view);
-// 0 when query_norm_sq or the stored norm is below epsilon, or the view has scale 0.
+// 0 when query_norm_sq or the stored norm is below epsilon. A view with scale 0
+// is the constant vector `min` and is measured like any other.
 float cosine_similarity_asym_prenorm(std::span<const float> query, const QuantizedView& view,
                                      float query_norm_sq);
 // The stored vector's sum of squares as the cosine above sums it, and the

@@ -208,7 +208,7 @@ TESSARINE_AVX2 float avx2_euclidean_sq_asym(std::span<const float> query,
 
 TESSARINE_AVX2 float avx2_cosine_asym_prenorm(std::span<const float> query,
                                               const QuantizedView& view, float query_norm_sq) {
-  if (kCosineEpsilonF > query_norm_sq || view.scale == 0.0f) return 0.0f;
+  if (kCosineEpsilonF > query_norm_sq) return 0.0f;
   const std::size_t n = query.size();
   const std::size_t blocks = n / 16;
   const float* q = query.data();
@@ -261,7 +261,7 @@ TESSARINE_AVX2 float avx2_decoded_norm_sq(const QuantizedView& view) {
 TESSARINE_AVX2 float avx2_cosine_asym_known_norm(std::span<const float> query,
                                                  const QuantizedView& view, float query_norm_sq,
                                                  double stored_norm_sq) {
-  if (kCosineEpsilonF > query_norm_sq || view.scale == 0.0f) return 0.0f;
+  if (kCosineEpsilonF > query_norm_sq) return 0.0f;
   const std::size_t n = query.size();
   const std::size_t blocks = n / 16;
   const float* q = query.data();

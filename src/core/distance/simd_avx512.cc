@@ -190,13 +190,13 @@ TESSARINE_AVX512 float avx512_decoded_norm_sq(const QuantizedView& view) {
 TESSARINE_AVX512 float avx512_cosine_asym_known_norm(std::span<const float> query,
                                                      const QuantizedView& view, float query_norm_sq,
                                                      double stored_norm_sq) {
-  if (kCosineEpsilonF > query_norm_sq || view.scale == 0.0f) return 0.0f;
+  if (kCosineEpsilonF > query_norm_sq) return 0.0f;
   return cosine_asym_from_sums(dot_asym(query, view), stored_norm_sq, query_norm_sq);
 }
 
 TESSARINE_AVX512 float avx512_cosine_asym_prenorm(std::span<const float> query,
                                                   const QuantizedView& view, float query_norm_sq) {
-  if (kCosineEpsilonF > query_norm_sq || view.scale == 0.0f) return 0.0f;
+  if (kCosineEpsilonF > query_norm_sq) return 0.0f;
   const __m512 scale = _mm512_set1_ps(view.scale);
   const __m512 min = _mm512_set1_ps(view.min);
   __m512 dot[kAccumulators] = {};

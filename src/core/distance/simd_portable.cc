@@ -90,7 +90,7 @@ float euclidean_distance_sq_asym(std::span<const float> query, const QuantizedVi
 
 float cosine_similarity_asym_prenorm(std::span<const float> query, const QuantizedView& view,
                                      float query_norm_sq) {
-  if (kCosineEpsilonF > query_norm_sq || view.scale == 0.0f) return 0.0f;
+  if (kCosineEpsilonF > query_norm_sq) return 0.0f;
   const double dot = blocked_sum(
       query, view, [](float q, float x) { return q * x; },
       [](double q, double x) { return q * x; });
@@ -121,7 +121,7 @@ double decoded_norm_sq_portable(const QuantizedView& view) {
 
 float cosine_similarity_asym_known_norm(std::span<const float> query, const QuantizedView& view,
                                         float query_norm_sq, double stored_norm_sq) {
-  if (kCosineEpsilonF > query_norm_sq || view.scale == 0.0f) return 0.0f;
+  if (kCosineEpsilonF > query_norm_sq) return 0.0f;
   const double dot = blocked_sum(
       query, view, [](float q, float x) { return q * x; },
       [](double q, double x) { return q * x; });

@@ -34,12 +34,15 @@ inline constexpr std::size_t kPrefetchCodeBytes = 512;
 inline constexpr std::size_t kPrefetchRawBytes = 128;
 
 // Hints the processor to load the data compute_distance will read for `id`.
-inline void prefetch_node(const HnswIndex& index, uint32_t id, const PqDistanceTable* table) {
+inline void prefetch_node(const HnswIndex& index, const PreparedQuery& query, uint32_t id,
+                          const PqDistanceTable* table) {
   if (table != nullptr) {
     const std::size_t start = std::size_t{id} * table->num_subspaces;
     if (start < index.pq_codes.size()) prefetch_line(index.pq_codes.data() + start);
+  } else if (query.reads_raw(index)) {
+    index.prefetch_raw(id, kPrefetchRawBytes);
   } else {
-    index.prefetch_vector(id, index.has_raw_vectors() ? kPrefetchRawBytes : kPrefetchCodeBytes);
+    index.prefetch_codes(id, kPrefetchCodeBytes);
     if (id < index.code_norms.size()) prefetch_line(index.code_norms.data() + id);
   }
 }
@@ -123,7 +126,7 @@ std::vector<DistanceId> beam_search(const HnswIndex& index, const PreparedQuery&
       for (std::size_t j = start; j < end; ++j) {
         if (visited.visit(list[j])) fresh[fresh_count++] = list[j];
       }
-      for (std::size_t j = 0; j < fresh_count; ++j) prefetch_node(index, fresh[j], table);
+      for (std::size_t j = 0; j < fresh_count; ++j) prefetch_node(index, query, fresh[j], table);
       for (std::size_t j = 0; j < fresh_count; ++j) {
         const uint32_t e = fresh[j];
         ++visits;

@@ -98,19 +98,24 @@ struct HnswIndex {
   // vector: its raw floats when they are kept, else its codes with their
   // minimum and step. Ids arrive in no order, so each line is asked for.
   void prefetch_vector(uint32_t id, std::size_t max_bytes = SIZE_MAX) const {
-    const char* start;
-    std::size_t bytes;
     if (has_raw_vectors()) {
-      start = reinterpret_cast<const char*>(raw_vectors.data() + std::size_t{id} * dimension);
-      bytes = dimension * sizeof(float);
+      prefetch_raw(id, max_bytes);
     } else {
-      start = reinterpret_cast<const char*>(vector_data.data() + std::size_t{id} * dimension);
-      bytes = dimension;
-      prefetch_line(vector_min.data() + id);
-      prefetch_line(vector_scale.data() + id);
+      prefetch_codes(id, max_bytes);
     }
-    bytes = std::min(bytes, max_bytes);
-    for (std::size_t offset = 0; offset < bytes; offset += 64) prefetch_line(start + offset);
+  }
+
+  // The same for the raw floats alone (only when has_raw_vectors()) and for
+  // the codes with their minimum and step alone.
+  void prefetch_raw(uint32_t id, std::size_t max_bytes = SIZE_MAX) const {
+    prefetch_bytes(raw_vectors.data() + std::size_t{id} * dimension,
+                   std::min(dimension * sizeof(float), max_bytes));
+  }
+  void prefetch_codes(uint32_t id, std::size_t max_bytes = SIZE_MAX) const {
+    prefetch_line(vector_min.data() + id);
+    prefetch_line(vector_scale.data() + id);
+    prefetch_bytes(vector_data.data() + std::size_t{id} * dimension,
+                   std::min<std::size_t>(dimension, max_bytes));
   }
 
   // The same for what coded(id) reads: the whole codes and their statistics.
@@ -120,6 +125,11 @@ struct HnswIndex {
   }
 
   bool is_deleted(uint32_t id) const { return deleted[id] != 0; }
+
+  static void prefetch_bytes(const void* start, std::size_t bytes) {
+    const char* first = static_cast<const char*>(start);
+    for (std::size_t offset = 0; offset < bytes; offset += 64) prefetch_line(first + offset);
+  }
 
   // Recomputes the derived per-node values from the stored ones (after a
   // load; the stored ones must be consistent).

@@ -18,22 +18,30 @@ namespace tessarine {
 // A query as the distances to it need it, prepared once per search or
 // insertion: its sum of squares; its PQ table, when PQ distances guide the
 // walk; its fixed-point form, when the node's 8-bit codes are measured with
-// integer dot products.
+// integer dot products. `on_codes` makes the distances read the 8-bit codes
+// even when raw vectors are kept (a walk whose best candidates are measured
+// again against the raw vectors).
 struct PreparedQuery {
   std::span<const float> values;
   float norm_sq = 0.0f;
   std::optional<PqDistanceTable> table;
   std::optional<FixedQuery> fixed;
+  bool on_codes = false;
+
+  // Whether compute_distance (without a table) reads raw vectors.
+  bool reads_raw(const HnswIndex& index) const { return index.has_raw_vectors() && !on_codes; }
 
   const PqDistanceTable* table_ptr() const { return table ? &*table : nullptr; }
 };
 
 // Prepares `query` (of the index's dimension) for `index`; the PQ table only
-// when `with_table` and the index has a usable codebook.
-PreparedQuery prepare_query(const HnswIndex& index, std::span<const float> query, bool with_table);
+// when `with_table` and the index has a usable codebook. `on_codes`: measure
+// the 8-bit codes even when raw vectors are kept.
+PreparedQuery prepare_query(const HnswIndex& index, std::span<const float> query, bool with_table,
+                            bool on_codes = false);
 
 // Distance from `query` to node `id`: the PQ lookup when `table` is given,
-// otherwise the exact distance to the raw vector when raw vectors are kept,
+// otherwise the exact distance to the raw vector when the query reads_raw,
 // otherwise the asymmetric distance to the node's scalar codes (in fixed
 // point when the query has that form and the metric needs only the dot
 // product).

@@ -25,9 +25,46 @@ float rescore_distance(const HnswIndex& index, const PreparedQuery& query, uint3
 void rescore(const HnswIndex& index, const PreparedQuery& query, std::vector<DistanceId>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (index.has_raw_vectors() && i + 1 < entries.size()) {
-      beam_detail::prefetch_node(index, entries[i + 1].second, nullptr);
+      beam_detail::prefetch_node(index, query, entries[i + 1].second, nullptr);
     }
     entries[i].first = rescore_distance(index, query, entries[i].second);
+  }
+}
+
+// How a search with a rescore factor measures: the walk (or scan) reads the
+// 8-bit codes, and its best `pool` candidates are measured against the raw
+// vectors. Inactive without raw vectors or without a factor.
+struct ExactRescore {
+  bool active = false;
+  uint64_t pool = 0;  // r * k, saturated
+
+  ExactRescore(const HnswIndex& index, uint64_t factor, uint64_t k) {
+    active = factor != 0 && index.has_raw_vectors();
+    pool = factor > UINT64_MAX / std::max<uint64_t>(k, 1) ? UINT64_MAX : factor * k;
+  }
+};
+
+// Keeps the `pool` closest of `entries` by the codes' distance and replaces
+// their distances with the exact ones to the raw vectors. Each raw vector is
+// a few dozen cache lines, so the next few are asked for ahead.
+void rescore_exactly(const HnswIndex& index, std::span<const float> query,
+                     std::vector<DistanceId>& entries, uint64_t pool) {
+  if (entries.size() > pool) {
+    const auto closer = [](const DistanceId& a, const DistanceId& b) {
+      return total_order_key(a.first) < total_order_key(b.first);
+    };
+    std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(pool),
+                     entries.end(), closer);
+    entries.resize(static_cast<std::size_t>(pool));
+  }
+  constexpr std::size_t kAhead = 2;
+  for (std::size_t i = 0; i < std::min(kAhead, entries.size()); ++i) {
+    index.prefetch_raw(entries[i].second);
+  }
+  const DistanceMetric metric = index.config.distance_metric;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) index.prefetch_raw(entries[i + kAhead].second);
+    entries[i].first = distance_exact(metric, query, index.raw_vector(entries[i].second));
   }
 }
 
@@ -48,8 +85,12 @@ uint32_t descend_to_layer0(const HnswIndex& index, const PreparedQuery& q, Visit
 // Every cache line of a node's vector (codes or raw floats), for a scan that
 // knows its next nodes long before it reaches them: its ids are scattered, so
 // each vector would otherwise arrive from memory one line at a time.
-void prefetch_whole_vector(const HnswIndex& index, uint32_t id) {
-  index.prefetch_vector(id);
+void prefetch_whole_vector(const HnswIndex& index, const PreparedQuery& query, uint32_t id) {
+  if (query.reads_raw(index)) {
+    index.prefetch_raw(id);
+    return;
+  }
+  index.prefetch_codes(id);
   if (id < index.code_norms.size()) prefetch_line(index.code_norms.data() + id);
 }
 
@@ -77,17 +118,23 @@ std::vector<DistanceId> finish(std::vector<DistanceId> entries, uint64_t k) {
 // reach (cut off by tombstones, or a degenerate m), so an exact scan of the
 // admitted nodes completes the answer: a top-k query never silently returns
 // fewer than k matches that exist.
+//
+// With an active ExactRescore the walk (and the scan) read the codes, the
+// beam is at least the pool wide, and the pool's best are measured exactly.
 template <typename Accepts>
 std::vector<DistanceId> top_k_search(const HnswIndex& index, std::span<const float> query,
-                                     uint64_t k, uint64_t ef_search, Accepts accepts) {
+                                     uint64_t k, uint64_t ef_search, uint64_t rescore_factor,
+                                     Accepts accepts) {
   if (!index.entry_point || k == 0) return {};
+  const ExactRescore exact(index, rescore_factor, k);
   VisitedLease lease(search_visited());
   VisitedSet& visited = lease.get();
   visited.reserve(index.node_count);
-  const PreparedQuery q = prepare_query(index, query, /*with_table=*/true);
+  const PreparedQuery q = prepare_query(index, query, /*with_table=*/true, exact.active);
   const uint32_t entry[] = {descend_to_layer0(index, q, visited)};
 
-  const uint64_t ef = std::max(ef_search != 0 ? ef_search : index.config.ef_search, k);
+  uint64_t ef = std::max(ef_search != 0 ? ef_search : index.config.ef_search, k);
+  if (exact.active) ef = std::max(ef, exact.pool);
   uint64_t visits = 0;
   std::vector<DistanceId> found =
       beam_search(index, q, entry, ef, 0, visited, q.table_ptr(), accepts, &visits);
@@ -96,22 +143,28 @@ std::vector<DistanceId> top_k_search(const HnswIndex& index, std::span<const flo
     for (uint32_t id = 0; id < index.node_count; ++id) {
       if (accepts(id)) found.emplace_back(rescore_distance(index, q, id), id);
     }
+    if (exact.active) rescore_exactly(index, query, found, exact.pool);
     return finish(std::move(found), k);
   }
-  rescore(index, q, found);
+  if (exact.active) {
+    rescore_exactly(index, query, found, exact.pool);
+  } else {
+    rescore(index, q, found);
+  }
   return finish(std::move(found), k);
 }
 
 }  // namespace
 
-PreparedQuery prepare_query(const HnswIndex& index, std::span<const float> query, bool with_table) {
+PreparedQuery prepare_query(const HnswIndex& index, std::span<const float> query, bool with_table,
+                            bool on_codes) {
   if (query.size() != index.dimension) fatal("query length differs from the index dimension");
-  PreparedQuery prepared{query, sum_of_squares(query), std::nullopt, std::nullopt};
+  PreparedQuery prepared{query, sum_of_squares(query), std::nullopt, std::nullopt, on_codes};
   if (with_table && index.pq_codebook && index.pq_codebook->is_consistent() &&
       index.pq_codebook->dimension() == index.dimension) {
     prepared.table = index.pq_codebook->build_distance_table(query, index.config.distance_metric);
   }
-  if (!index.has_raw_vectors() && index.config.distance_metric != DistanceMetric::Euclidean &&
+  if (!prepared.reads_raw(index) && index.config.distance_metric != DistanceMetric::Euclidean &&
       fixed_query_supported()) {
     prepared.fixed = FixedQuery::from(query);
   }
@@ -126,7 +179,7 @@ float compute_distance(const HnswIndex& index, const PreparedQuery& query, uint3
     if (start + m <= index.pq_codes.size()) return table->lookup(index.pq_codes.data() + start);
   }
   const DistanceMetric metric = index.config.distance_metric;
-  if (index.has_raw_vectors()) return distance_exact(metric, query.values, index.raw_vector(id));
+  if (query.reads_raw(index)) return distance_exact(metric, query.values, index.raw_vector(id));
   const bool has_norm = id < index.code_norms.size();
   if (query.fixed && (has_norm || metric == DistanceMetric::DotProduct)) {
     return distance_fixed(metric, *query.fixed, index.quantized_view(id), query.norm_sq,
@@ -171,36 +224,39 @@ std::vector<DistanceId> search_layer(const HnswIndex& index, const PreparedQuery
 }
 
 std::vector<DistanceId> knn_search(const HnswIndex& index, std::span<const float> query, uint64_t k,
-                                   uint64_t ef_search) {
-  return top_k_search(index, query, k, ef_search,
+                                   uint64_t ef_search, uint64_t rescore) {
+  return top_k_search(index, query, k, ef_search, rescore,
                       [&](uint32_t id) { return !index.is_deleted(id); });
 }
 
 std::vector<DistanceId> knn_search_filtered(const HnswIndex& index, std::span<const float> query,
                                             uint64_t k, absl::FunctionRef<bool(uint32_t)> passes,
-                                            uint64_t ef_search) {
-  return top_k_search(index, query, k, ef_search,
+                                            uint64_t ef_search, uint64_t rescore) {
+  return top_k_search(index, query, k, ef_search, rescore,
                       [&](uint32_t id) { return !index.is_deleted(id) && passes(id); });
 }
 
 std::vector<DistanceId> knn_exact_among(const HnswIndex& index, std::span<const float> query,
-                                        std::span<const uint32_t> ids, uint64_t k) {
+                                        std::span<const uint32_t> ids, uint64_t k,
+                                        uint64_t rescore_factor) {
   if (k == 0 || ids.empty()) return {};
-  const PreparedQuery prepared = prepare_query(index, query, /*with_table=*/false);
+  const ExactRescore exact(index, rescore_factor, k);
+  const PreparedQuery prepared = prepare_query(index, query, /*with_table=*/false, exact.active);
   std::vector<DistanceId> found;
   found.reserve(ids.size());
   constexpr std::size_t kAhead = 4;  // nodes in flight: enough to hide memory latency
   for (std::size_t i = 0; i < std::min(kAhead, ids.size()); ++i) {
-    if (ids[i] < index.node_count) prefetch_whole_vector(index, ids[i]);
+    if (ids[i] < index.node_count) prefetch_whole_vector(index, prepared, ids[i]);
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const uint32_t id = ids[i];
     if (i + kAhead < ids.size() && ids[i + kAhead] < index.node_count) {
-      prefetch_whole_vector(index, ids[i + kAhead]);
+      prefetch_whole_vector(index, prepared, ids[i + kAhead]);
     }
     if (id >= index.node_count || index.is_deleted(id)) continue;
     found.emplace_back(rescore_distance(index, prepared, id), id);
   }
+  if (exact.active) rescore_exactly(index, query, found, exact.pool);
   return finish(std::move(found), k);
 }
 

@@ -129,9 +129,23 @@ TEST(FixedQueryTest, EdgeQueries) {
   const auto zero = FixedQuery::from(std::vector<float>(3, 0.0f));
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(zero->dot_decoded(view), 0.0);
-  // A zero query's cosine is 0, as in the float kernels; so is a constant
-  // stored vector's.
+  // A zero query's cosine is 0, as in the float kernels; so is the zero
+  // vector's stored. A constant stored vector (scale 0) is its decoded value
+  // in every component, as in the float kernels.
   EXPECT_EQ(distance_fixed(DistanceMetric::Cosine, *zero, view, 0.0f, decoded_norm_sq(view)), 1.0f);
+  const std::vector<float> nines = {9.0f, 9.0f, 9.0f};
+  const auto fixed_nines = FixedQuery::from(nines);
+  ASSERT_TRUE(fixed_nines.has_value());
+  for (const QuantizedView& stored :
+       {QuantizedView{codes, 9.0f, 0.0f}, QuantizedView{codes, -0.5f, 0.0f},
+        QuantizedView{codes, 0.0f, 0.0f}}) {
+    EXPECT_NEAR(distance_fixed(DistanceMetric::Cosine, *fixed_nines, stored, sum_of_squares(nines),
+                               decoded_norm_sq(stored)),
+                distance_asym_prenorm_portable(DistanceMetric::Cosine, nines, stored,
+                                               sum_of_squares(nines)),
+                1e-6)
+        << "min " << stored.min;
+  }
   const auto tiny = FixedQuery::from(std::vector<float>{1e-30f, -3e-31f, 0.0f});
   ASSERT_TRUE(tiny.has_value());
   EXPECT_NEAR(tiny->dot_decoded(view), 1e-30 * -1.0 + -3e-31 * (-1.0 + 2.0 * 128 / 255), 1e-36);

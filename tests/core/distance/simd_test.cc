@@ -177,8 +177,8 @@ TEST_F(Avx512PathTest, KernelsMatchPortableWithinRounding) {
 }
 
 // A stored norm summed by a family's norm function turns that family's
-// cosine into the known-norm form without changing a bit, zero vectors and
-// scale 0 included.
+// cosine into the known-norm form without changing a bit, the zero vector
+// and constant vectors (scale 0) included.
 TEST(DistanceTest, KnownNormCosineEqualsTheFullKernelBitForBit) {
   std::mt19937 rng(19);
   for (std::size_t n : kLengths) {
@@ -186,7 +186,8 @@ TEST(DistanceTest, KnownNormCosineEqualsTheFullKernelBitForBit) {
     const auto codes = random_codes(rng, n, 255);
     const float qn = sum_of_squares(q);
     for (const QuantizedView& view :
-         {QuantizedView{codes, -0.9f, 1.8f / 255.0f}, QuantizedView{codes, 0.0f, 0.0f}}) {
+         {QuantizedView{codes, -0.9f, 1.8f / 255.0f}, QuantizedView{codes, 0.0f, 0.0f},
+          QuantizedView{codes, 0.3f, 0.0f}}) {
       EXPECT_EQ(cosine_similarity_asym_known_norm(q, view, qn, decoded_norm_sq_portable(view)),
                 cosine_similarity_asym_prenorm(q, view, qn))
           << "n=" << n;
@@ -287,15 +288,26 @@ TEST(DistanceTest, KnownAsymmetricAnswersOnEveryPath) {
   const float qn = sum_of_squares(q);
   const QuantizedView same{codes, 1.0f, 1.0f};      // decodes to q itself
   const QuantizedView constant{codes, 2.0f, 0.0f};  // scale 0: the constant vector 2
+  const QuantizedView zero{codes, 0.0f, 0.0f};      // scale 0 and min 0: the zero vector
+  double sum = 0.0;
+  for (float x : q) sum += x;
+  // The cosine of q with any positive constant vector.
+  const double constant_cosine = sum / (std::sqrt(double{qn}) * std::sqrt(double(q.size())));
   for (const Paths& p : available_paths()) {
     SCOPED_TRACE(p.name);
     EXPECT_EQ(p.asym(DistanceMetric::Euclidean, q, same, qn), 0.0f);
     EXPECT_EQ(p.asym(DistanceMetric::DotProduct, q, same, qn), -qn);
     EXPECT_NEAR(p.asym(DistanceMetric::Cosine, q, same, qn), 0.0f, 1e-6f);
-    // A query norm below epsilon, or a constant stored vector, is at cosine distance 1.
+    // A query norm below epsilon, or the zero vector stored, is at cosine distance 1.
     EXPECT_EQ(p.asym(DistanceMetric::Cosine, q, same, 0.0f), 1.0f);
-    EXPECT_EQ(p.asym(DistanceMetric::Cosine, q, constant, qn), 1.0f);
-    // Euclidean and dot product read a scale-0 vector as the constant `min`.
+    EXPECT_EQ(p.asym(DistanceMetric::Cosine, q, zero, qn), 1.0f);
+    // A constant stored vector is measured as the vector it decodes to, under
+    // every metric: the constant `min` in every component.
+    EXPECT_NEAR(p.asym(DistanceMetric::Cosine, q, constant, qn), 1.0 - constant_cosine, 1e-6);
+    const std::vector<float> nines(q.size(), 9.0f);
+    EXPECT_NEAR(p.asym(DistanceMetric::Cosine, nines, QuantizedView{codes, 9.0f, 0.0f},
+                       sum_of_squares(nines)),
+                0.0f, 1e-6f);
     float sq = 0.0f, dot = 0.0f;
     for (float x : q) {
       sq += (x - 2.0f) * (x - 2.0f);
@@ -303,6 +315,29 @@ TEST(DistanceTest, KnownAsymmetricAnswersOnEveryPath) {
     }
     EXPECT_EQ(p.asym(DistanceMetric::Euclidean, q, constant, qn), sq);
     EXPECT_EQ(p.asym(DistanceMetric::DotProduct, q, constant, qn), -dot);
+  }
+}
+
+// A constant vector's codes score like its decoded floats on every path,
+// whatever the length, the known-norm forms included.
+TEST(DistanceTest, ConstantVectorCosineMatchesItsDecodedVector) {
+  std::mt19937 rng(29);
+  for (std::size_t n : kLengths) {
+    const auto q = random_floats(rng, n, -1.0f, 1.0f);
+    const float qn = sum_of_squares(q);
+    const auto codes = random_codes(rng, n, 255);  // ignored at scale 0
+    for (float value : {-0.4f, 0.25f, 9.0f}) {
+      const QuantizedView view{codes, value, 0.0f};
+      const std::vector<float> decoded(n, value);
+      const float expected = distance_exact_portable(DistanceMetric::Cosine, q, decoded);
+      for (const Paths& p : available_paths()) {
+        EXPECT_NEAR(p.asym(DistanceMetric::Cosine, q, view, qn), expected, 1e-5)
+            << p.name << " n=" << n << " value=" << value;
+      }
+      EXPECT_NEAR(distance_asym_prenorm(DistanceMetric::Cosine, q, view, qn, decoded_norm_sq(view)),
+                  expected, 1e-5)
+          << "n=" << n;
+    }
   }
 }
 
