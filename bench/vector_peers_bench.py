@@ -4,7 +4,8 @@
                                        [--plot PNG] [--systems tessarine-sq8,hnswlib,...]
                                        [--sets real,128]
 
-A full run takes about 6 CPU minutes, most of it in the seven builds.
+A full run takes about 15 CPU minutes: eight builds (the raw collection and the
+refined faiss index each serve four rescoring factors), then the sweep.
 
 Data: the real 384-d MiniLM sentence embeddings of the data file's
 descriptions (emb/descriptions-minilm-384.f16.npy beside it, unit length,
