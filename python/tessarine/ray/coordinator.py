@@ -84,7 +84,6 @@ class ShardedTessarine:
                                    threads=threads_per_shard, placement=placement, name=name,
                                    detached=detached, actor_options=actor_options)
             self._setup(handles, root, lock, timeout, owns_shards=not detached)
-            self._detached = detached
             try:
                 # Starting processes may take longer than a call.
                 for ok, error in _raw(handles, "describe", (), max(timeout, STARTUP_TIMEOUT)):
@@ -104,7 +103,6 @@ class ShardedTessarine:
         self._lock = lock
         self._timeout = timeout
         self._owns_shards = owns_shards
-        self._detached = False
         self._closed = False
         self._dimensions: dict[str, int] = {}
         self._probe: Tessarine | None = None
@@ -146,9 +144,6 @@ class ShardedTessarine:
     def _all(self, method: str, *args, **kwargs) -> list:
         return self._on([(shard, "call", (method, args, kwargs))
                          for shard in range(self.num_shards)])
-
-    def _all_raw(self, method: str, *args) -> list:
-        return _raw(self._live(), method, args, self._timeout)
 
     def _owner(self, id: object) -> int | None:
         raw = parse_id(id)
