@@ -54,11 +54,15 @@ def wait_all(calls: Sequence[Call], timeout: float) -> list[Any]:
     return answers
 
 
-def gather(calls: Sequence[Call], timeout: float) -> list[Any]:
-    """The values of calls answering (ok, value); the first failure, in call
-    order, is raised as the shard raised it."""
+def gather(calls: Sequence[Call], timeout: float,
+           decode: Callable[[Any], Any] | None = None) -> list[Any]:
+    """The values of calls answering (ok, value) (after `decode`); the first
+    failure, in call order, is raised as the shard raised it."""
     values = []
-    for ok, value in wait_all(calls, timeout):
+    answers = wait_all(calls, timeout)
+    if decode is not None:
+        answers = [decode(answer) for answer in answers]
+    for ok, value in answers:
         if not ok:
             raise value
         values.append(value)
