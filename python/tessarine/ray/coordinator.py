@@ -15,6 +15,7 @@ import threading
 from collections.abc import Sequence
 from typing import Any
 
+import numpy as np
 import ray
 
 import tessarine
@@ -530,7 +531,10 @@ def _plausible(document, dimension: int | None) -> bool:
     try:
         if dimension is not None and len(embedding) != dimension:
             return False
-        if not math.isfinite(sum(embedding)):
+        if type(embedding) is np.ndarray:
+            if embedding.dtype.kind != "f" or not np.isfinite(embedding).all():
+                return False
+        elif not math.isfinite(sum(embedding)):
             return False
     except TypeError:
         return False
