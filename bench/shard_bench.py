@@ -14,7 +14,10 @@ Printed per configuration:
 - single queries, one at a time from the driver: p50 and p99 latency and
   queries per second, for vector, keyword and hybrid search (k 10);
 - search_batch: queries per second for 1,000 vector queries in one call;
-- the fan-out overhead: each kind's p50 latency minus the single node's.
+- the fan-out overhead: each kind's p50 latency minus the single node's,
+  and beside it the floor under it: Ray's round trip to every shard for a
+  call that does nothing (keyword and hybrid search take two rounds: the
+  corpus statistics, then the search).
 
 Targets on a 2-core machine: p50 overhead at most 1.0 ms + 0.7 ms per shard;
 search_batch on 2 shards at least 0.8x the single node's throughput; ingest
@@ -103,7 +106,22 @@ def measure(db, corpus, synopses, vectors, batch_vectors, repeats: int) -> dict:
                          "p99": float(np.percentile(times, 99)) * 1e3,
                          "qps": len(times) / sum(times)}
     figures["batch"] = batch_throughput(db, batch_vectors, repeats)
+    if hasattr(db, "stats"):
+        figures["round_trip"] = round_trip(db)
     return figures
+
+
+def round_trip(db) -> float:
+    """p50 milliseconds of one Ray round trip to every shard doing nothing:
+    the floor under the fan-out overhead."""
+    import ray
+
+    times = []
+    for _ in range(300):
+        start = time.perf_counter()
+        ray.get([shard.describe.remote() for shard in db._handles])
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e3
 
 
 def report(name: str, figures: dict, single: dict | None, shards: int) -> None:
@@ -121,6 +139,8 @@ def report(name: str, figures: dict, single: dict | None, shards: int) -> None:
         print(line)
     batch_ratio = f"  (x{figures['batch'] / single['batch']:.2f} of one node)" if single else ""
     print(f"  search_batch  {figures['batch']:9.0f} queries/s{batch_ratio}")
+    if "round_trip" in figures:
+        print(f"  Ray round trip to every shard (no work): p50 {figures['round_trip']:.2f} ms")
 
 
 def main() -> int:

@@ -15,18 +15,19 @@ import threading
 from collections.abc import Sequence
 from typing import Any
 
+import numpy as np
 import ray
 
 import tessarine
 from tessarine import CollectionInfo, SearchResult, Tessarine
 from tessarine._tessarine import _collection_info
 from tessarine.ray import merging
-from tessarine.ray.fanout import gather
+from tessarine.ray.fanout import gather, wait_all
 from tessarine.ray.paging import find_across
 from tessarine.ray.routing import new_id, parse_id, shard_of_bytes
 from tessarine.ray.shard_record import check_counts
 from tessarine.ray.startup import find_shards, start_shards
-from tessarine.ray.wire import pack
+from tessarine.ray.wire import decode, encode, pack
 
 LOCK_FILE = "coordinator.lock"
 # Seconds that opening waits for the shards' processes at least.
@@ -84,7 +85,6 @@ class ShardedTessarine:
                                    threads=threads_per_shard, placement=placement, name=name,
                                    detached=detached, actor_options=actor_options)
             self._setup(handles, root, lock, timeout, owns_shards=not detached)
-            self._detached = detached
             try:
                 # Starting processes may take longer than a call.
                 for ok, error in _raw(handles, "describe", (), max(timeout, STARTUP_TIMEOUT)):
@@ -104,7 +104,6 @@ class ShardedTessarine:
         self._lock = lock
         self._timeout = timeout
         self._owns_shards = owns_shards
-        self._detached = False
         self._closed = False
         self._dimensions: dict[str, int] = {}
         self._probe: Tessarine | None = None
@@ -134,11 +133,11 @@ class ShardedTessarine:
         return self._handles
 
     def _on(self, calls: list[tuple[int, str, tuple]]) -> list:
-        """(shard, actor method, arguments) calls in parallel: their values."""
+        """(shard, Shard method, arguments) calls in parallel: their values."""
         handles = self._live()
-        return gather([(shard, (lambda h=handles[shard], m=method, a=args:
-                                getattr(h, m).remote(*a)))
-                       for shard, method, args in calls], self._timeout)
+        return gather([(shard, (lambda h=handles[shard], r=encode((method, args)):
+                                h.run.remote(r)))
+                       for shard, method, args in calls], self._timeout, decode)
 
     def _one(self, shard: int, method: str, *args, **kwargs) -> Any:
         return self._on([(shard, "call", (method, args, kwargs))])[0]
@@ -146,9 +145,6 @@ class ShardedTessarine:
     def _all(self, method: str, *args, **kwargs) -> list:
         return self._on([(shard, "call", (method, args, kwargs))
                          for shard in range(self.num_shards)])
-
-    def _all_raw(self, method: str, *args) -> list:
-        return _raw(self._live(), method, args, self._timeout)
 
     def _owner(self, id: object) -> int | None:
         raw = parse_id(id)
@@ -219,7 +215,10 @@ class ShardedTessarine:
         calls = [(shard, "batch_insert", (collection, part)) if method == "batch_insert"
                  else (shard, "call", (method, (collection, part), {}))
                  for shard, (_, part) in groups.items()]
-        answers = _answers(self._live(), calls, self._timeout)
+        handles = self._live()
+        answers = [decode(answer) for answer in wait_all(
+            [(shard, lambda h=handles[shard], r=encode((method, args)): h.run.remote(r))
+             for shard, method, args in calls], self._timeout)]
         failed = [value for ok, value in answers if not ok]
         if failed:
             if method == "batch_insert" and len(failed) < len(answers):
@@ -434,8 +433,10 @@ class ShardedTessarine:
             answer = self._on([(0, "search_batch", (collection, query_embeddings, kwargs))])[0]
             return [merging.results(entries) for entries in answer]
         queries = ray.put(query_embeddings)  # sent once, read by every shard
-        per_shard = self._on([(shard, "search_batch", (collection, queries, kwargs))
-                              for shard in range(self.num_shards)])
+        handles = self._live()
+        per_shard = gather([(shard, lambda h=handles[shard]:
+                             h.search_batch.remote(collection, queries, kwargs))
+                            for shard in range(self.num_shards)], self._timeout)
         return [merging.results(merging.best(lists, k)) for lists in zip(*per_shard)]
 
     def term_stats(self, collection: str, query_text: str) -> dict:
@@ -511,18 +512,8 @@ class ShardedTessarine:
 
 def _raw(handles: list, method: str, args: tuple, timeout: float) -> list:
     """Methods answering plain values (not (ok, value))."""
-    from tessarine.ray.fanout import wait_all
-
     return wait_all([(shard, lambda h=handle: getattr(h, method).remote(*args))
                      for shard, handle in enumerate(handles)], timeout)
-
-
-def _answers(handles: list, calls: list[tuple[int, str, tuple]], timeout: float) -> list:
-    from tessarine.ray.fanout import wait_all
-
-    return wait_all([(shard, (lambda h=handles[shard], m=method, a=args:
-                              getattr(h, m).remote(*a)))
-                     for shard, method, args in calls], timeout)
 
 
 def _check_timeout(timeout) -> None:
@@ -540,7 +531,10 @@ def _plausible(document, dimension: int | None) -> bool:
     try:
         if dimension is not None and len(embedding) != dimension:
             return False
-        if not math.isfinite(sum(embedding)):
+        if type(embedding) is np.ndarray:
+            if embedding.dtype.kind != "f" or not np.isfinite(embedding).all():
+                return False
+        elif not math.isfinite(sum(embedding)):
             return False
     except TypeError:
         return False

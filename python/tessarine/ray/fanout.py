@@ -29,8 +29,12 @@ def wait_all(calls: Sequence[Call], timeout: float) -> list[Any]:
     refs = [send() for _, send in calls]
     try:  # the common case: every shard answers at once
         return ray.get(refs, timeout=timeout)
-    except (GetTimeoutError, RayActorError, ActorUnavailableError):
-        pass
+    except GetTimeoutError:
+        _, late = ray.wait(refs, num_returns=len(refs), timeout=0)
+        shard = next(shard for (shard, _), ref in zip(calls, refs) if ref in late)
+        raise ShardUnavailableError(shard, f"no answer within {timeout} s") from None
+    except (RayActorError, ActorUnavailableError):
+        pass  # resent below, each until the deadline
     answers = []
     for (shard, send), ref in zip(calls, refs):
         while True:
@@ -50,11 +54,15 @@ def wait_all(calls: Sequence[Call], timeout: float) -> list[Any]:
     return answers
 
 
-def gather(calls: Sequence[Call], timeout: float) -> list[Any]:
-    """The values of calls answering (ok, value); the first failure, in call
-    order, is raised as the shard raised it."""
+def gather(calls: Sequence[Call], timeout: float,
+           decode: Callable[[Any], Any] | None = None) -> list[Any]:
+    """The values of calls answering (ok, value) (after `decode`); the first
+    failure, in call order, is raised as the shard raised it."""
     values = []
-    for ok, value in wait_all(calls, timeout):
+    answers = wait_all(calls, timeout)
+    if decode is not None:
+        answers = [decode(answer) for answer in answers]
+    for ok, value in answers:
         if not ok:
             raise value
         values.append(value)

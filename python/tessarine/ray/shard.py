@@ -13,7 +13,7 @@ from typing import Any
 
 from tessarine import Tessarine
 from tessarine.ray.shard_record import claim, shard_directory
-from tessarine.ray.wire import unpack_query
+from tessarine.ray.wire import decode, encode, unpack_query
 
 
 def _answer(function, *args, **kwargs) -> tuple[bool, Any]:
@@ -47,6 +47,11 @@ class Shard:
         directory = shard_directory(root, self.shard)
         claim(directory, self.shard, self.shards)
         self.db = Tessarine(str(directory), encryption_key=encryption_key, threads=threads)
+
+    def run(self, request: bytes) -> bytes:
+        """One encoded (method, arguments) call of this class; its answer encoded."""
+        method, args = decode(request)
+        return encode(getattr(self, method)(*args))
 
     def call(self, method: str, args: tuple, kwargs: dict) -> tuple[bool, Any]:
         return _answer(getattr(self.db, method), *args, **unpack_query(kwargs))

@@ -31,7 +31,9 @@ def read_record(path: Path) -> tuple[int, int]:
 
 def check_counts(root: str, num_shards: int | None) -> int:
     """The shard count to open `root` with; ValueError when it disagrees with
-    what the directories record or when a new root gets no count."""
+    what the directories record or when a new root gets no count. The records
+    this machine sees are all checked here; a shard checks its own again
+    where its directory is."""
     recorded = existing_shard_count(root)
     if recorded is None:
         if num_shards is None:
@@ -42,6 +44,12 @@ def check_counts(root: str, num_shards: int | None) -> int:
     if num_shards is not None and num_shards != recorded:
         raise ValueError(
             f"{root!r} holds {recorded} shards, not num_shards={num_shards!r}")
+    for shard in range(recorded):
+        record = shard_directory(root, shard) / RECORD
+        if record.exists() and read_record(record) != (shard, recorded):
+            found = read_record(record)
+            raise ValueError(f"{str(record.parent)!r} records shard {found[0]} of {found[1]}, "
+                             f"not shard {shard} of {recorded}")
     return recorded
 
 

@@ -1,10 +1,16 @@
-"""How query vectors travel to shards: a 1-d float32 numpy array goes as
-its bytes, which Ray sends several times faster than the array itself; any
-other value goes as it is, and the shard sees what the caller passed."""
+"""How calls travel to shards.
+
+A query vector that is a 1-d float32 numpy array goes as its bytes, which
+pickle several times faster than the array; any other value goes as it is,
+and the shard sees what the caller passed.
+"""
 
 from __future__ import annotations
 
+import pickle
+
 import numpy as np
+from ray import cloudpickle
 
 
 class PackedVector:
@@ -34,3 +40,17 @@ def unpack_query(kwargs: dict) -> dict:
     if type(kwargs.get("query_embedding")) is PackedVector:
         return {**kwargs, "query_embedding": unpack(kwargs["query_embedding"])}
     return kwargs
+
+
+# Ray serializes each argument of a call on its own, at a cost far above
+# that of one bytes object: a shard call travels as one pickle, and so does
+# its answer.
+def encode(value) -> bytes:
+    try:
+        return pickle.dumps(value, protocol=5)
+    except Exception:  # a value plain pickle cannot take (a local class, a lambda)
+        return cloudpickle.dumps(value, protocol=5)
+
+
+def decode(data: bytes):
+    return pickle.loads(data)

@@ -33,6 +33,18 @@ def ray_up(local_ray):
 
 
 @pytest.fixture
+def restart_ray(ray_up):
+    """Stops the session's Ray and starts a fresh one."""
+    import ray
+
+    def restart():
+        ray.shutdown()
+        ray.init(**RAY_ARGS)
+
+    return restart
+
+
+@pytest.fixture
 def sharded(ray_up, tmp_path):
     """A factory of ShardedTessarine on roots under tmp_path, shut down after the test."""
     from tessarine.ray import ShardedTessarine

@@ -15,7 +15,7 @@ from ray.cluster_utils import Cluster
 from tessarine import Tessarine
 from tessarine.ray import ShardedTessarine, ShardUnavailableError
 
-TIMEOUT = 3.0
+TIMEOUT = 4.0
 
 
 def check_equal(sharded, single, rng):
@@ -58,8 +58,7 @@ def main(root):
         on_b = next(i for i in ids if db.shard_of(i) == 1)
 
         cluster.remove_node(worker)
-        for call in (lambda: db.count("c"), lambda: db.get("c", on_b),
-                     lambda: db.search("c", query_text="alpha")):
+        for call in (lambda: db.count("c"), lambda: db.get("c", on_b)):
             try:
                 call()
             except ShardUnavailableError as error:

@@ -217,3 +217,16 @@ def test_writes_of_many_documents_go_to_their_shards(pair):
     per_shard = [sum(1 for id in live if owners[id] == s) for s in range(3)]
     assert [s["documents"] for s in sharded.stats()] == per_shard
     assert tessarine.ray.shard_of(writer.ids[0], 3) == owners[writer.ids[0]]
+
+
+def test_shard_of_is_fixed_and_reads_every_id_form():
+    # Pinned values: a change of the hash would move documents of existing roots.
+    from tessarine.ray import shard_of
+
+    assert shard_of("00000000-0000-4000-8000-000000000001", 7) == 4
+    assert shard_of("6f1c2a4e-9b3d-4e7a-8c5f-0a1b2c3d4e5f", 1000) == 446
+    for form in ("{6F1C2A4E-9B3D-4E7A-8C5F-0A1B2C3D4E5F}", "6f1c2a4e9b3d4e7a8c5f0a1b2c3d4e5f",
+                 "urn:uuid:6f1c2a4e-9b3d-4e7a-8c5f-0a1b2c3d4e5f"):
+        assert shard_of(form, 1000) == 446
+    with pytest.raises(ValueError, match="invalid UUID"):
+        shard_of("6f1c2a4e", 3)

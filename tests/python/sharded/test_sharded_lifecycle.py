@@ -6,8 +6,6 @@ import sys
 
 import pytest
 
-from conftest import RAY_ARGS
-
 ray = pytest.importorskip("ray")
 
 
@@ -77,13 +75,12 @@ def test_detached_shards_are_shared_by_attaching(sharded, tmp_path):
         ShardedTessarine.attach("shared-test")
 
 
-def test_close_then_reopen_on_a_fresh_ray(sharded, tmp_path):
+def test_close_then_reopen_on_a_fresh_ray(sharded, restart_ray, tmp_path):
     db = sharded("root", num_shards=3)
     ids = fill(db, 50)
     db.delete("c", ids[0])
     db.close()
-    ray.shutdown()
-    ray.init(**RAY_ARGS)
+    restart_ray()
     db = sharded("root")
     assert db.count("c") == 49 and db.get("c", ids[1])["text"] == "doc 1"
     db.close()
