@@ -153,19 +153,22 @@ Result<AppliedChange> WritePath::write_new_documents(const std::string& collecti
     const Status logged = wal_ != nullptr ? wal_->wait(pending) : Status::Ok();
     if (!logged.ok()) entry.reset();  // never applied
     LockedCollection& into = *target->collection;
-    Status done = ticket->apply(std::move(entry), [&](std::span<PipelineSlot* const> group) {
-      std::vector<WalEntry> entries;
-      std::vector<PipelineSlot*> applying;
-      for (PipelineSlot* slot : group) {
-        if (!slot->entry.has_value()) continue;  // its append failed
-        entries.push_back(std::move(*slot->entry));
-        applying.push_back(slot);
-      }
-      auto outcomes = apply_checked_inserts(into, std::move(entries), executor_);
-      for (std::size_t i = 0; i < applying.size(); ++i) {
-        applying[i]->result = outcomes[i].status();
-      }
-    });
+    Status done = ticket->apply(
+        std::move(entry),
+        [&](std::span<PipelineSlot* const> group) {
+          std::vector<WalEntry> entries;
+          std::vector<PipelineSlot*> applying;
+          for (PipelineSlot* slot : group) {
+            if (!slot->entry.has_value()) continue;  // its append failed
+            entries.push_back(std::move(*slot->entry));
+            applying.push_back(slot);
+          }
+          auto outcomes = apply_checked_inserts(into, std::move(entries), executor_);
+          for (std::size_t i = 0; i < applying.size(); ++i) {
+            applying[i]->result = outcomes[i].status();
+          }
+        },
+        /*wait_for_overlap=*/wal_ == nullptr);
     if (!logged.ok()) {
       applied = log_failed(logged);
     } else if (!done.ok()) {

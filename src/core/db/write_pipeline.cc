@@ -18,11 +18,14 @@ bool WritePipeline::touches_pending(std::span<const Uuid> ids) const {
 void WritePipeline::enter(PipelineSlot& slot) {
   std::lock_guard lock(mutex_);
   for (const Uuid& id : slot.ids) ++in_flight_[id];
+  // Another write in flight: writers overlap, and a leader may wait for them.
+  if (!slots_.empty()) writers_overlap_ = true;
   slots_.push_back(&slot);
+  changed_.notify_all();
 }
 
 void WritePipeline::arrive(PipelineSlot& slot, std::optional<WalEntry> entry,
-                           const ApplyGroup& apply) {
+                           const ApplyGroup& apply, bool wait_for_overlap) {
   std::unique_lock lock(mutex_);
   if (entry.has_value() && !apply) fatal("an entry arrived in the pipeline without its apply");
   slot.entry = std::move(entry);
@@ -30,7 +33,7 @@ void WritePipeline::arrive(PipelineSlot& slot, std::optional<WalEntry> entry,
   changed_.notify_all();
   while (!slot.done) {
     if (!leading_ && slots_.front() == &slot) {
-      lead(lock, slot, apply);
+      lead(lock, slot, apply, wait_for_overlap);
     } else {
       changed_.wait(lock);
     }
@@ -38,9 +41,19 @@ void WritePipeline::arrive(PipelineSlot& slot, std::optional<WalEntry> entry,
 }
 
 void WritePipeline::lead(std::unique_lock<std::mutex>& lock, PipelineSlot& leader,
-                         const ApplyGroup& apply) {
+                         const ApplyGroup& apply, bool wait_for_overlap) {
   leading_ = true;
   const bool applies = leader.entry.has_value();
+  if (applies && wait_for_overlap && writers_overlap_ && slots_.size() == 1) {
+    // Writers took turns lately: while one group links, the other thread's
+    // next write enters and waits, so each group would hold one write and
+    // the linking would never overlap. Waiting a moment for that write lets
+    // both link together. A writer that finds nobody coming stops waiting
+    // until writers overlap again, so a lone writer pays this once.
+    if (!changed_.wait_for(lock, kOverlapWait, [&] { return slots_.size() > 1; })) {
+      writers_overlap_ = false;
+    }
+  }
   if (applies) {
     // The slots entered so far are on their way: wait for them, so that
     // they are linked together with this one. Slots entered later are not

@@ -3,6 +3,7 @@
 // the graph together.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,8 +38,10 @@ struct PipelineSlot {
 // takes every consecutive slot that has arrived and applies their entries as
 // one group, then finishes them in order. Memory therefore gets the
 // collection's inserts in the order the log holds them, and inserts from
-// several threads are linked into the graph together. A slot whose append
-// failed is finished without being applied.
+// several threads are linked into the graph together. Without a log to wait
+// for (in memory), when writers have overlapped lately, a leader alone in the
+// queue waits a moment for the next write before it applies. A slot whose
+// append failed is finished without being applied.
 //
 // The ids of the slots in flight are known, so that a write touching one of
 // them can wait for them to be applied first and be checked against their
@@ -56,19 +59,27 @@ class WritePipeline {
   void enter(PipelineSlot& slot);
   // Hands in the slot's entry (none: its append failed) and returns once the
   // slot is done, applied by this writer as a group's leader or by an
-  // earlier one. `apply` may be empty only when `entry` is.
-  void arrive(PipelineSlot& slot, std::optional<WalEntry> entry, const ApplyGroup& apply);
+  // earlier one. `apply` may be empty only when `entry` is. With
+  // `wait_for_overlap` (no log), a leader may wait for an overlapping writer.
+  void arrive(PipelineSlot& slot, std::optional<WalEntry> entry, const ApplyGroup& apply,
+              bool wait_for_overlap = false);
   // Returns once every slot entered so far is done.
   void wait_until_idle();
 
  private:
   // Leads the group at the front of the queue, whose first slot is `leader`.
-  void lead(std::unique_lock<std::mutex>& lock, PipelineSlot& leader, const ApplyGroup& apply);
+  void lead(std::unique_lock<std::mutex>& lock, PipelineSlot& leader, const ApplyGroup& apply,
+            bool wait_for_overlap);
+
+  // How long a leader waits for an overlapping writer's next write: about
+  // what a Python thread takes to return from one call and make the next.
+  static constexpr std::chrono::microseconds kOverlapWait{200};
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<PipelineSlot*> slots_;    // entered and not done, in log order
   bool leading_ = false;               // a leader is applying the front of slots_
+  bool writers_overlap_ = false;       // a write entered while another was in flight
   HashMap<Uuid, uint32_t> in_flight_;  // how many slots in flight touch each id
 };
 
@@ -89,8 +100,9 @@ class PipelineTicket {
 
   // After the record's sync (or its failure: no entry): the result of
   // applying the entry in its turn, possibly as part of a group.
-  Status apply(std::optional<WalEntry> entry, const WritePipeline::ApplyGroup& apply) {
-    pipeline_.arrive(slot_, std::move(entry), apply);
+  Status apply(std::optional<WalEntry> entry, const WritePipeline::ApplyGroup& apply,
+               bool wait_for_overlap = false) {
+    pipeline_.arrive(slot_, std::move(entry), apply, wait_for_overlap);
     return std::move(slot_.result);
   }
 
