@@ -26,24 +26,29 @@ uint64_t code_dot_portable(std::span<const uint8_t> a, std::span<const uint8_t> 
 
 #ifdef TESSARINE_X86_INTRINSICS
 
+// 32 bytes of each operand per step, split into their even and odd bytes as
+// 16-bit lanes (a mask and a shift, no widening shuffles); madd multiplies
+// the lanes and adds adjacent products into 32 bits, in two accumulators.
 __attribute__((target("avx2"))) uint64_t code_dot_avx2(std::span<const uint8_t> a,
                                                        std::span<const uint8_t> b) {
   const std::size_t n = std::min(a.size(), b.size());
+  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
   uint64_t total = 0;
   std::size_t i = 0;
-  while (i + 16 <= n) {
-    const std::size_t end = std::min(n - n % 16, i + kBytesPerFlush);
-    __m256i acc = _mm256_setzero_si256();
-    for (; i < end; i += 16) {
-      // Bytes widened to 16 bits; madd adds adjacent products into 32 bits.
-      const __m256i x =
-          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&a[i])));
-      const __m256i y =
-          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&b[i])));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(x, y));
+  while (i + 32 <= n) {
+    const std::size_t end = std::min(n - n % 32, i + kBytesPerFlush);
+    __m256i even = _mm256_setzero_si256();
+    __m256i odd = _mm256_setzero_si256();
+    for (; i < end; i += 32) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&a[i]));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&b[i]));
+      even = _mm256_add_epi32(
+          even, _mm256_madd_epi16(_mm256_and_si256(x, low_bytes), _mm256_and_si256(y, low_bytes)));
+      odd = _mm256_add_epi32(odd,
+                             _mm256_madd_epi16(_mm256_srli_epi16(x, 8), _mm256_srli_epi16(y, 8)));
     }
     alignas(32) uint32_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi32(even, odd));
     for (uint32_t lane : lanes) total += lane;
   }
   for (; i < n; ++i) total += uint32_t{a[i]} * b[i];

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/distance/coarse_query.h"
 #include "core/distance/fixed_query.h"
 #include "core/hnsw/graph.h"
 #include "core/hnsw/search.h"
@@ -18,7 +19,8 @@ namespace tessarine {
 // A query as the distances to it need it, prepared once per search or
 // insertion: its sum of squares; its PQ table, when PQ distances guide the
 // walk; its fixed-point form, when the node's 8-bit codes are measured with
-// integer dot products. `on_codes` makes the distances read the 8-bit codes
+// integer dot products (exact with AVX-512 VNNI; coarse, for the walk only,
+// with AVX2). `on_codes` makes the distances read the 8-bit codes
 // even when raw vectors are kept (a walk whose best candidates are measured
 // again against the raw vectors).
 struct PreparedQuery {
@@ -26,6 +28,7 @@ struct PreparedQuery {
   float norm_sq = 0.0f;
   std::optional<PqDistanceTable> table;
   std::optional<FixedQuery> fixed;
+  std::optional<CoarseQuery> coarse;
   bool on_codes = false;
 
   // Whether compute_distance (without a table) reads raw vectors.
@@ -40,13 +43,18 @@ struct PreparedQuery {
 PreparedQuery prepare_query(const HnswIndex& index, std::span<const float> query, bool with_table,
                             bool on_codes = false);
 
-// Distance from `query` to node `id`: the PQ lookup when `table` is given,
-// otherwise the exact distance to the raw vector when the query reads_raw,
-// otherwise the asymmetric distance to the node's scalar codes (in fixed
-// point when the query has that form and the metric needs only the dot
-// product).
+// The distance a walk measures from `query` to node `id`: the PQ lookup when
+// `table` is given, otherwise the exact distance to the raw vector when the
+// query reads_raw, otherwise the asymmetric distance to the node's scalar
+// codes (in fixed point when the query has that form and the metric needs
+// only the dot product).
 float compute_distance(const HnswIndex& index, const PreparedQuery& query, uint32_t id,
                        const PqDistanceTable* table);
+
+// The distance results are ranked by and report: compute_distance without
+// the PQ table and without the coarse form, so that a search's scores do not
+// depend on how its walk measured.
+float ranking_distance(const HnswIndex& index, const PreparedQuery& query, uint32_t id);
 
 // Beam search of width `ef` on `layer` from `entry_points`, without PQ.
 // Returns at most ef (distance, id) pairs in ascending distance; tombstoned

@@ -17,17 +17,14 @@ namespace {
 
 using beam_detail::beam_search;
 
-// Distance without the PQ table: the one results are ranked by.
-float rescore_distance(const HnswIndex& index, const PreparedQuery& query, uint32_t id) {
-  return compute_distance(index, query, id, nullptr);
-}
-
+// Measures the walk's results again by the distance they are ranked by (the
+// walk may have measured with a PQ table or the coarse query).
 void rescore(const HnswIndex& index, const PreparedQuery& query, std::vector<DistanceId>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (index.has_raw_vectors() && i + 1 < entries.size()) {
       beam_detail::prefetch_node(index, query, entries[i + 1].second, nullptr);
     }
-    entries[i].first = rescore_distance(index, query, entries[i].second);
+    entries[i].first = ranking_distance(index, query, entries[i].second);
   }
 }
 
@@ -141,7 +138,7 @@ std::vector<DistanceId> top_k_search(const HnswIndex& index, std::span<const flo
   if (found.size() < k && visits < index.node_count) {
     found.clear();
     for (uint32_t id = 0; id < index.node_count; ++id) {
-      if (accepts(id)) found.emplace_back(rescore_distance(index, q, id), id);
+      if (accepts(id)) found.emplace_back(ranking_distance(index, q, id), id);
     }
     if (exact.active) rescore_exactly(index, query, found, exact.pool);
     return finish(std::move(found), k);
@@ -159,20 +156,27 @@ std::vector<DistanceId> top_k_search(const HnswIndex& index, std::span<const flo
 PreparedQuery prepare_query(const HnswIndex& index, std::span<const float> query, bool with_table,
                             bool on_codes) {
   if (query.size() != index.dimension) fatal("query length differs from the index dimension");
-  PreparedQuery prepared{query, sum_of_squares(query), std::nullopt, std::nullopt, on_codes};
+  PreparedQuery prepared{query,        sum_of_squares(query), std::nullopt,
+                         std::nullopt, std::nullopt,          on_codes};
   if (with_table && index.pq_codebook && index.pq_codebook->is_consistent() &&
       index.pq_codebook->dimension() == index.dimension) {
     prepared.table = index.pq_codebook->build_distance_table(query, index.config.distance_metric);
   }
-  if (!prepared.reads_raw(index) && index.config.distance_metric != DistanceMetric::Euclidean &&
-      fixed_query_supported()) {
-    prepared.fixed = FixedQuery::from(query);
+  if (!prepared.reads_raw(index) && index.config.distance_metric != DistanceMetric::Euclidean) {
+    if (fixed_query_supported()) {
+      prepared.fixed = FixedQuery::from(query);
+    } else if (coarse_query_supported()) {
+      prepared.coarse = CoarseQuery::from(query);
+    }
   }
   return prepared;
 }
 
-float compute_distance(const HnswIndex& index, const PreparedQuery& query, uint32_t id,
-                       const PqDistanceTable* table) {
+namespace {
+
+// `walk`: the coarse form may measure (see ranking_distance).
+float distance_to_node(const HnswIndex& index, const PreparedQuery& query, uint32_t id,
+                       const PqDistanceTable* table, bool walk) {
   if (table != nullptr) {
     const std::size_t m = table->num_subspaces;
     const std::size_t start = std::size_t{id} * m;
@@ -181,15 +185,31 @@ float compute_distance(const HnswIndex& index, const PreparedQuery& query, uint3
   const DistanceMetric metric = index.config.distance_metric;
   if (query.reads_raw(index)) return distance_exact(metric, query.values, index.raw_vector(id));
   const bool has_norm = id < index.code_norms.size();
-  if (query.fixed && (has_norm || metric == DistanceMetric::DotProduct)) {
+  const bool dot_only = has_norm || metric == DistanceMetric::DotProduct;
+  if (query.fixed && dot_only) {
     return distance_fixed(metric, *query.fixed, index.quantized_view(id), query.norm_sq,
                           has_norm ? index.code_norms[id] : 0.0);
+  }
+  if (walk && query.coarse && dot_only) {
+    return distance_coarse(metric, *query.coarse, index.quantized_view(id), query.norm_sq,
+                           has_norm ? index.code_norms[id] : 0.0);
   }
   if (has_norm) {
     return distance_asym_prenorm(metric, query.values, index.quantized_view(id), query.norm_sq,
                                  index.code_norms[id]);
   }
   return distance_asym_prenorm(metric, query.values, index.quantized_view(id), query.norm_sq);
+}
+
+}  // namespace
+
+float compute_distance(const HnswIndex& index, const PreparedQuery& query, uint32_t id,
+                       const PqDistanceTable* table) {
+  return distance_to_node(index, query, id, table, /*walk=*/true);
+}
+
+float ranking_distance(const HnswIndex& index, const PreparedQuery& query, uint32_t id) {
+  return distance_to_node(index, query, id, nullptr, /*walk=*/false);
 }
 
 void HnswIndex::restore_derived() {
@@ -254,7 +274,7 @@ std::vector<DistanceId> knn_exact_among(const HnswIndex& index, std::span<const 
       prefetch_whole_vector(index, prepared, ids[i + kAhead]);
     }
     if (id >= index.node_count || index.is_deleted(id)) continue;
-    found.emplace_back(rescore_distance(index, prepared, id), id);
+    found.emplace_back(ranking_distance(index, prepared, id), id);
   }
   if (exact.active) rescore_exactly(index, query, found, exact.pool);
   return finish(std::move(found), k);

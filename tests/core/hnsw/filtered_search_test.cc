@@ -26,7 +26,7 @@ std::vector<uint32_t> true_top_k(const HnswIndex& index, std::span<const float> 
   std::vector<DistanceId> all;
   for (uint32_t id = 0; id < index.node_count; ++id) {
     if (!index.deleted[id] && passes(id)) {
-      all.emplace_back(compute_distance(index, prepared, id, nullptr), id);
+      all.emplace_back(ranking_distance(index, prepared, id), id);
     }
   }
   sort_by_distance(all);
@@ -74,7 +74,7 @@ TEST_P(FilteredSearchTest, ModerateFilterKeepsOnlyPassingNodesInOrder) {
     const PreparedQuery prepared = prepare_query(index_, query, /*with_table=*/false);
     for (const auto& [d, id] : found) {
       EXPECT_TRUE(passes(id)) << id;
-      EXPECT_EQ(d, compute_distance(index_, prepared, id, nullptr));  // rescored
+      EXPECT_EQ(d, ranking_distance(index_, prepared, id));  // rescored
     }
     const auto truth = true_top_k(index_, query, 10, passes);
     recall += testing_util::overlap(found, truth);

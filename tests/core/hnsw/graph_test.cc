@@ -224,7 +224,7 @@ TEST(GraphTest, ResultsAreRescoredDistances) {
     const auto query = row(data, dim, 3);
     const PreparedQuery prepared = prepare_query(index, query, /*with_table=*/false);
     for (const auto& [d, id] : knn_search(index, query, 20)) {
-      EXPECT_EQ(d, compute_distance(index, prepared, id, nullptr));
+      EXPECT_EQ(d, ranking_distance(index, prepared, id));
     }
   }
 }
@@ -381,7 +381,7 @@ TEST(GraphTest, ProductQuantizedWalkIsRescored) {
     ASSERT_TRUE(ascending(found));
     const PreparedQuery prepared = prepare_query(index, query, /*with_table=*/false);
     for (const auto& [d, id] : found) {
-      EXPECT_EQ(d, compute_distance(index, prepared, id, nullptr));
+      EXPECT_EQ(d, ranking_distance(index, prepared, id));
     }
     recall += overlap(found, brute_force(data, dim, DistanceMetric::Euclidean, query, k, kAll));
   }
