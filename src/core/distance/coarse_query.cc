@@ -25,6 +25,9 @@ std::optional<CoarseQuery> CoarseQuery::from(std::span<const float> query) {
   int exponent = 0;
   if (largest > 0.0f) std::frexp(largest, &exponent);  // largest < 2^exponent
   coarse.unit_ = std::ldexp(1.0, exponent - kCoarseBits);
+#ifdef TESSARINE_X86_INTRINSICS
+  coarse.use_avx2_ = cpu_has_avx2_fma();
+#endif
   const double to_units = std::ldexp(1.0, kCoarseBits - exponent);
   coarse.components_.resize(query.size());
   for (std::size_t i = 0; i < query.size(); ++i) {
@@ -104,10 +107,7 @@ bool coarse_query_supported() {
 }
 
 int64_t CoarseQuery::dot_codes(std::span<const uint8_t> codes) const {
-#ifdef TESSARINE_X86_INTRINSICS
-  if (cpu_has_avx2_fma()) return dot_codes_avx2(codes);
-#endif
-  return dot_codes_portable(codes);
+  return use_avx2_ ? dot_codes_avx2(codes) : dot_codes_portable(codes);
 }
 
 double CoarseQuery::dot_decoded(const QuantizedView& view) const {

@@ -54,6 +54,7 @@ class CoarseQuery {
   std::vector<int16_t> interleaved_;
   int64_t rounded_sum_ = 0;
   double unit_ = 1.0;
+  bool use_avx2_ = false;  // cpu_has_avx2_fma(), asked once
 };
 
 // Whether this machine walks graphs with a CoarseQuery: AVX2 without the
