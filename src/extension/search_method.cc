@@ -16,6 +16,7 @@
 #include "extension/filter_convert.h"
 #include "extension/py_ref.h"
 #include "extension/result_types.h"
+#include "extension/search_query.h"
 #include "extension/tessarine_type.h"
 
 namespace tessarine::extension {
@@ -60,29 +61,17 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!kSearchArgs.parse(args, nargs, kwnames, argv)) return nullptr;
     std::string collection;
     SearchRequest request;
-    if (!extract_str(argv[0], "collection", &collection)) return nullptr;
-    if (argv[1] != nullptr && argv[1] != Py_None) {
-      std::vector<float> embedding;
-      if (!extract_embedding(argv[1], "query_embedding", &embedding)) return nullptr;
-      request.query_embedding = std::move(embedding);
-    }
-    if (!extract_optional_str(argv[2], "query_text", &request.query_text) ||
-        !convert_options(argv + 3, &request) ||
+    if (!extract_str(argv[0], "collection", &collection) ||
+        !extract_search_query(argv[1], argv[2], &request) || !convert_options(argv + 3, &request) ||
         !extract_optional_u64(argv[8], "ef_search", &request.ef_search) ||
         !parse_optional_bm25_stats(argv[9], &request.bm25_stats) ||
         !extract_optional_factor(argv[10], "rescore", &request.rescore)) {
       return nullptr;
     }
     std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
-    if (engine == nullptr) return nullptr;
-    if (!request.query_embedding && !request.query_text) {
-      return raise_message(PyExc_ValueError,
-                           "at least one of query_embedding or query_text is required");
-    }
-    if (argv[7] != nullptr && argv[7] != Py_None) {
-      Filter filter;
-      if (!parse_filter(argv[7], &filter)) return nullptr;
-      request.filter = std::move(filter);
+    if (engine == nullptr || !require_search_query(request) ||
+        !parse_optional_filter(argv[7], &request.filter)) {
+      return nullptr;
     }
     Result<std::vector<ScoredDocument>> found =
         without_gil([&] { return engine->search(collection, request); });

@@ -17,6 +17,7 @@
 #include "extension/filter_convert.h"
 #include "extension/py_ref.h"
 #include "extension/result_types.h"
+#include "extension/search_query.h"
 #include "extension/tessarine_type.h"
 
 namespace tessarine::extension {
@@ -131,13 +132,8 @@ PyObject* search_components(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!kComponentsArgs.parse(args, nargs, kwnames, argv)) return nullptr;
     std::string collection;
     SearchRequest request;
-    if (!extract_str(argv[0], "collection", &collection)) return nullptr;
-    if (argv[1] != nullptr && argv[1] != Py_None) {
-      std::vector<float> embedding;
-      if (!extract_embedding(argv[1], "query_embedding", &embedding)) return nullptr;
-      request.query_embedding = std::move(embedding);
-    }
-    if (!extract_optional_str(argv[2], "query_text", &request.query_text) ||
+    if (!extract_str(argv[0], "collection", &collection) ||
+        !extract_search_query(argv[1], argv[2], &request) ||
         (argv[3] != nullptr && !extract_u64(argv[3], "k", &request.k)) ||
         !extract_optional_u64(argv[5], "ef_search", &request.ef_search) ||
         !parse_optional_bm25_stats(argv[6], &request.bm25_stats) ||
@@ -145,12 +141,10 @@ PyObject* search_components(PyObject* self, PyObject* const* args, Py_ssize_t na
       return nullptr;
     }
     std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
-    if (engine == nullptr) return nullptr;
-    if (!request.query_embedding && !request.query_text) {
-      return raise_message(PyExc_ValueError,
-                           "at least one of query_embedding or query_text is required");
+    if (engine == nullptr || !require_search_query(request) ||
+        !parse_optional_filter(argv[4], &request.filter)) {
+      return nullptr;
     }
-    if (!parse_optional_filter(argv[4], &request.filter)) return nullptr;
     Result<SearchComponents> lists =
         without_gil([&] { return engine->search_components(collection, request); });
     if (!lists.ok()) return raise_status(lists.status());
