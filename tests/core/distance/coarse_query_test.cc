@@ -1,82 +1,16 @@
-// The 16-bit query of the AVX2 graph walk: its integer dot products with
-// codes on every path, and how far its distances may lie from the float
-// kernels'.
+// The 16-bit query of the AVX2 graph walk at its edges (the paths' sums and
+// the rounding bound are in query_forms_test.cc).
 #include "core/distance/coarse_query.h"
 
 #include <cmath>
-#include <cstdint>
 #include <limits>
-#include <random>
 #include <vector>
 
-#include "core/distance/cpu_features.h"
 #include "core/distance/simd.h"
 #include "gtest/gtest.h"
-#include "random_codes.h"
 
 namespace tessarine {
 namespace {
-
-using testing::random_codes;
-
-std::vector<float> random_floats(std::mt19937& rng, std::size_t n) {
-  std::normal_distribution<float> dist(0.0f, 0.05f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
-}
-
-// Both paths are exact integer sums: they agree on every length (around the
-// 32-code blocks and past the 2048 codes after which lanes are emptied), at
-// the largest products too, and on codes shorter than the query.
-TEST(CoarseQueryTest, EveryPathGivesTheSameSum) {
-  std::mt19937 rng(3);
-  for (std::size_t n : {0, 1, 31, 32, 33, 63, 64, 383, 384, 2047, 2048, 2049, 5000}) {
-    for (bool extreme : {false, true}) {
-      // Extreme: every component at the largest magnitude against all-255
-      // codes, so that a 32-bit lane would overflow without the flushes.
-      std::vector<float> query = random_floats(rng, n);
-      std::vector<uint8_t> codes = random_codes(rng, n);
-      if (extreme) {
-        for (std::size_t i = 0; i < n; ++i) query[i] = i % 3 == 0 ? 0.5f : 0.999f;
-        codes.assign(n, 255);
-      }
-      const auto coarse = CoarseQuery::from(query);
-      ASSERT_TRUE(coarse.has_value());
-      SCOPED_TRACE(::testing::Message() << "n " << n << (extreme ? " extreme" : " random"));
-      const int64_t expected = coarse->dot_codes_portable(codes);
-      EXPECT_EQ(coarse->dot_codes(codes), expected);
-      if (cpu_has_avx2_fma()) {
-        EXPECT_EQ(coarse->dot_codes_avx2(codes), expected);
-        const std::span<const uint8_t> shorter(codes.data(), n / 2);
-        EXPECT_EQ(coarse->dot_codes_avx2(shorter), coarse->dot_codes_portable(shorter));
-      }
-    }
-  }
-}
-
-// Rounding moves each component by at most half a unit, and the unit is
-// 2^-14 of a power of two above the largest component.
-TEST(CoarseQueryTest, DotProductIsWithinHalfAUnitPerCode) {
-  std::mt19937 rng(5);
-  for (std::size_t n : {1, 17, 384, 1536}) {
-    const auto query = random_floats(rng, n);
-    const auto codes = random_codes(rng, n);
-    const QuantizedView view{codes, -0.21f, 0.42f / 255.0f};
-    const auto coarse = CoarseQuery::from(query);
-    ASSERT_TRUE(coarse.has_value());
-    double exact = 0.0, bound = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double decoded = double{view.min} + double{view.scale} * codes[i];
-      exact += double{query[i]} * decoded;
-      bound += std::fabs(decoded) * coarse->unit() / 2;
-    }
-    EXPECT_NEAR(coarse->dot_decoded(view), exact, bound + 1e-12) << "n " << n;
-    float largest = 0.0f;
-    for (float x : query) largest = std::max(largest, std::fabs(x));
-    EXPECT_LE(coarse->unit(), largest * 0x1p-13) << "n " << n;
-  }
-}
 
 TEST(CoarseQueryTest, EdgeQueries) {
   const float nan = std::numeric_limits<float>::quiet_NaN();

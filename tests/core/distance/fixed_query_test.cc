@@ -25,58 +25,6 @@ std::vector<float> random_floats(std::mt19937& rng, std::size_t n) {
   return v;
 }
 
-// Both paths are exact integer sums: they must agree on every length (around
-// the 64- and 128-code steps and past the blocks whose lanes are emptied),
-// and on the largest products, where 32-bit sums would overflow.
-TEST(FixedQueryTest, EveryPathGivesTheSameSum) {
-  std::mt19937 rng(3);
-  for (std::size_t n : {0, 1, 63, 64, 65, 127, 128, 129, 383, 384, 2047, 2048, 2049, 5000}) {
-    for (bool extreme : {false, true}) {
-      // Extreme: every component at the largest magnitude, alternating in
-      // sign, against all-255 codes.
-      std::vector<float> query = random_floats(rng, n);
-      std::vector<uint8_t> codes = random_codes(rng, n);
-      if (extreme) {
-        for (std::size_t i = 0; i < n; ++i) query[i] = i % 3 == 0 ? -0.999f : 0.999f;
-        codes.assign(n, 255);
-      }
-      const auto fixed = FixedQuery::from(query);
-      ASSERT_TRUE(fixed.has_value());
-      SCOPED_TRACE(::testing::Message() << "n " << n << (extreme ? " extreme" : " random"));
-      const int64_t expected = fixed->dot_codes_portable(codes);
-      EXPECT_EQ(fixed->dot_codes(codes), expected);
-      if (cpu_has_avx512_vnni()) {
-        EXPECT_EQ(fixed->dot_codes_avx512_vnni(codes), expected);
-      }
-      // Over all-one codes, the sum of the rounded components.
-      EXPECT_EQ(fixed->dot_codes_portable(std::vector<uint8_t>(n, 1)), fixed->fixed_sum());
-    }
-  }
-}
-
-// Rounding the query moves each component by at most half a unit, and the
-// unit is 2^-22 of a power of two above the largest component.
-TEST(FixedQueryTest, DotProductIsTheRoundedQuerysWithinHalfAUnitPerCode) {
-  std::mt19937 rng(5);
-  for (std::size_t n : {1, 17, 384, 1536}) {
-    const auto query = random_floats(rng, n);
-    const auto codes = random_codes(rng, n);
-    const QuantizedView view{codes, -0.21f, 0.42f / 255.0f};
-    const auto fixed = FixedQuery::from(query);
-    ASSERT_TRUE(fixed.has_value());
-    double exact = 0.0, bound = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double decoded = double{view.min} + double{view.scale} * codes[i];
-      exact += double{query[i]} * decoded;
-      bound += std::fabs(decoded) * fixed->unit() / 2;
-    }
-    EXPECT_NEAR(fixed->dot_decoded(view), exact, bound + 1e-12) << "n " << n;
-    float largest = 0.0f;
-    for (float x : query) largest = std::max(largest, std::fabs(x));
-    EXPECT_LE(fixed->unit(), largest * 0x1p-21) << "n " << n;
-  }
-}
-
 // Against the float kernels: integer inputs give the same distance bit for
 // bit (every sum is exact in both), and real-valued ones agree within the
 // tolerance the float kernels allow each other (simd_test.cc).
