@@ -213,7 +213,7 @@ def build_tessarine(base: np.ndarray, raw: bool, rescore: int | None = None):
 def tessarine_collection(base: np.ndarray, raw: bool):
     from tessarine import Tessarine
 
-    db = Tessarine()
+    db = Tessarine(threads=1)  # built on one thread, as every peer here is
     db.create_collection("bench", dimension=base.shape[1], distance_metric="cosine", m=M,
                          ef_construction=EF_CONSTRUCTION, store_raw_vectors=raw)
     ids: list[str] = []
