@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "core/distance/cpu_features.h"
-#include "core/distance/simd_constants.h"
 #include "core/distance/x86_intrinsics.h"
 
 namespace tessarine {
@@ -106,26 +105,10 @@ bool coarse_query_supported() {
 #endif
 }
 
-int64_t CoarseQuery::dot_codes(std::span<const uint8_t> codes) const {
-  return use_avx2_ ? dot_codes_avx2(codes) : dot_codes_portable(codes);
-}
-
-double CoarseQuery::dot_decoded(const QuantizedView& view) const {
-  int64_t rounded_sum = rounded_sum_;
-  if (view.codes.size() < components_.size()) {  // only the common length counts
-    rounded_sum = 0;
-    for (std::size_t i = 0; i < view.codes.size(); ++i) rounded_sum += components_[i];
-  }
-  const auto sum = static_cast<double>(rounded_sum);
-  const auto dot = static_cast<double>(dot_codes(view.codes));
-  return (double{view.min} * sum + double{view.scale} * dot) * unit_;
-}
-
-float distance_coarse(DistanceMetric metric, const CoarseQuery& query, const QuantizedView& view,
-                      float query_norm_sq, double stored_norm_sq) {
-  if (metric == DistanceMetric::DotProduct) return -static_cast<float>(query.dot_decoded(view));
-  if (kCosineEpsilonF > query_norm_sq) return 1.0f;
-  return 1.0f - cosine_asym_from_sums(query.dot_decoded(view), stored_norm_sq, query_norm_sq);
+int64_t CoarseQuery::prefix_sum(std::size_t n) const {
+  int64_t sum = 0;
+  for (std::size_t i = 0; i < n && i < components_.size(); ++i) sum += components_[i];
+  return sum;
 }
 
 }  // namespace tessarine

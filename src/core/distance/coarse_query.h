@@ -21,6 +21,7 @@
 
 #include "core/distance/distance.h"
 #include "core/distance/quantized_view.h"
+#include "core/distance/simd_constants.h"
 
 namespace tessarine {
 
@@ -33,10 +34,20 @@ class CoarseQuery {
   double unit() const { return unit_; }
   // The rounded query's dot product with `codes` (over the common length),
   // in units of unit().
-  int64_t dot_codes(std::span<const uint8_t> codes) const;
+  int64_t dot_codes(std::span<const uint8_t> codes) const {
+    return use_avx2_ ? dot_codes_avx2(codes) : dot_codes_portable(codes);
+  }
   // The rounded query's dot product with the decoded vector
-  // (min + scale * code per component).
-  double dot_decoded(const QuantizedView& view) const;
+  // (min + scale * code per component). Inline, as are dot_codes and
+  // distance_coarse: a walk calls them for every node it measures.
+  double dot_decoded(const QuantizedView& view) const {
+    const int64_t rounded_sum =
+        view.codes.size() < components_.size() ? prefix_sum(view.codes.size()) : rounded_sum_;
+    // Both integers are far below 2^53, so only the two products round.
+    return (double{view.min} * static_cast<double>(rounded_sum) +
+            double{view.scale} * static_cast<double>(dot_codes(view.codes))) *
+           unit_;
+  }
 
   // The paths behind dot_codes, for tests: the AVX2 form only when
   // cpu_has_avx2_fma() holds. Both are exact, so both give the same sum.
@@ -45,6 +56,8 @@ class CoarseQuery {
 
  private:
   CoarseQuery() = default;
+  // The sum of the first n rounded components.
+  int64_t prefix_sum(std::size_t n) const;
 
   // The rounded components in order, and again in blocks of 32 for AVX2:
   // block b holds components 32b, 32b+2, ..., 32b+30 and then 32b+1, ...,
@@ -65,7 +78,12 @@ bool coarse_query_supported();
 // need the dot product: DotProduct, and Cosine given the query's float sum of
 // squares and the stored vector's decoded one. The same epsilon rules as the
 // float kernels.
-float distance_coarse(DistanceMetric metric, const CoarseQuery& query, const QuantizedView& view,
-                      float query_norm_sq, double stored_norm_sq);
+inline float distance_coarse(DistanceMetric metric, const CoarseQuery& query,
+                             const QuantizedView& view, float query_norm_sq,
+                             double stored_norm_sq) {
+  if (metric == DistanceMetric::DotProduct) return -static_cast<float>(query.dot_decoded(view));
+  if (kCosineEpsilonF > query_norm_sq) return 1.0f;
+  return 1.0f - cosine_asym_from_sums(query.dot_decoded(view), stored_norm_sq, query_norm_sq);
+}
 
 }  // namespace tessarine
