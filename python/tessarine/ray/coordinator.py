@@ -12,7 +12,6 @@ import fcntl
 import math
 import os
 import threading
-import uuid
 from collections.abc import Sequence
 from typing import Any
 
@@ -22,7 +21,7 @@ import ray
 import tessarine
 from tessarine import CollectionInfo, SearchResult, Tessarine
 from tessarine._tessarine import _collection_info
-from tessarine.ray import batch_columns, merging
+from tessarine.ray import batch_search, merging
 from tessarine.ray.fanout import gather, wait_all
 from tessarine.ray.paging import find_across
 from tessarine.ray.routing import new_id, parse_id, shard_of_bytes
@@ -430,37 +429,7 @@ class ShardedTessarine:
         kwargs = {"k": k, "min_similarity": min_similarity, "alpha": alpha,
                   "fusion_method": fusion_method, "filter": filter, "ef_search": ef_search,
                   "bm25_stats": bm25_stats}
-        self._live()
-        queries = ray.put(query_embeddings)  # sent once, read by every shard
-        if self.num_shards > 1:
-            # Ids and scores first; then only the winners' texts and metadata.
-            token = uuid.uuid4().hex
-            ranked = self._search_batch_round(collection, queries, kwargs, token)
-            counts, shards, positions = merging.best_of_batches(ranked, k)
-            documents = self._on([(shard, "held_documents", (token, positions[shards == shard]))
-                                  for shard in range(self.num_shards)])
-            if all(part is not None for part in documents):
-                return _batch_results(ranked, counts, shards, positions, documents)
-            # A shard restarted, or held too many other calls meanwhile.
-        answers = self._search_batch_round(collection, queries, kwargs, None)
-        ranked = [answer[:3] for answer in answers]
-        if self.num_shards == 1:  # nothing to merge: the shard's order, ties included
-            counts, scores, _ = ranked[0]
-            shards, positions = np.zeros(len(scores), dtype=np.int64), np.arange(len(scores))
-        else:
-            counts, shards, positions = merging.best_of_batches(ranked, k)
-        documents = []
-        for shard, (_, _, _, texts, metadata) in enumerate(answers):
-            picked = positions[shards == shard].tolist()
-            documents.append(([texts[p] for p in picked], [metadata[p] for p in picked]))
-        return _batch_results(ranked, counts, shards, positions, documents)
-
-    def _search_batch_round(self, collection: str, queries: "ray.ObjectRef", kwargs: dict,
-                            token: str | None) -> list:
-        handles = self._live()
-        return gather([(shard, lambda h=handles[shard]:
-                        h.search_batch.remote(collection, queries, kwargs, token))
-                       for shard in range(self.num_shards)], self._timeout, decode)
+        return batch_search.search_batch(self, collection, query_embeddings, kwargs)
 
     def term_stats(self, collection: str, query_text: str) -> dict:
         return merging.sum_term_stats(self._all("term_stats", collection, query_text))
@@ -537,24 +506,6 @@ def _raw(handles: list, method: str, args: tuple, timeout: float) -> list:
     """Methods answering plain values (not (ok, value))."""
     return wait_all([(shard, lambda h=handle: getattr(h, method).remote(*args))
                      for shard, handle in enumerate(handles)], timeout)
-
-
-def _batch_results(ranked: list, counts, shards, positions, documents: list
-                   ) -> list[list[SearchResult]]:
-    """The SearchResults of the winners (see merging.best_of_batches) from the
-    shards' ranked columns and each shard's winners' (texts, metadata)."""
-    offsets = np.cumsum([0] + [len(scores) for _, scores, _ in ranked])
-    everywhere = offsets[shards] + positions
-    ids = "".join(ids for _, _, ids in ranked)
-    scores = np.concatenate([scores for _, scores, _ in ranked])[everywhere].tolist()
-    # documents hold the winners shard by shard: where each winner is in them
-    where = np.empty(len(shards), dtype=np.int64)
-    where[np.argsort(shards, kind="stable")] = np.arange(len(shards))
-    where = where.tolist()
-    texts = [text for part, _ in documents for text in part]
-    metadata = [meta for _, part in documents for meta in part]
-    return batch_columns.results(counts, batch_columns.ids_at(ids, everywhere), scores,
-                                 [texts[w] for w in where], [metadata[w] for w in where])
 
 
 def _check_timeout(timeout) -> None:

@@ -1,10 +1,10 @@
 """Merging the shards' ranked lists into the list one database would give.
 
-A shard answers (score, id, text, metadata) tuples, or for a batch, columns
-(see batch_columns). Every shard scores with
-the same figures (vector distances need none; BM25 gets the corpus
-statistics summed over all shards), so the best k of the union, by score
-and then by id, are the single node's best k.
+A shard answers (score, id, text, metadata) tuples, or columns for a batch
+(see batch_columns). Every shard scores with the same figures (vector
+distances need none; BM25 gets the corpus statistics summed over all
+shards), so the best k of the union, by score and then by id, are the
+single node's best k.
 """
 
 from __future__ import annotations
@@ -39,7 +39,7 @@ def best_of_batches(answers: Sequence[tuple[np.ndarray, np.ndarray, str]], k: in
     winners, and per winner (in query order, then rank order) its shard and
     its position in that shard's columns."""
     queries = len(answers[0][0])
-    width = max((int(counts.max(initial=0)) for counts, _, _ in answers), default=0)
+    width = max(1, *(int(counts.max(initial=0)) for counts, _, _ in answers))
     shape = (queries, len(answers) * width)
     # Sort keys per query, one column per shard and rank: a padding cell
     # sorts after every result.
@@ -61,8 +61,8 @@ def best_of_batches(answers: Sequence[tuple[np.ndarray, np.ndarray, str]], k: in
     order = np.lexsort((id_low, id_high, negated, padding), axis=1)[:, :k]
     won = ~np.take_along_axis(padding, order, axis=1)
     chosen = order[won]
-    shards = chosen // width if width else chosen
-    positions = starts[shards, np.nonzero(won)[0]] + chosen % max(width, 1)
+    shards = chosen // width
+    positions = starts[shards, np.nonzero(won)[0]] + chosen % width
     return won.sum(axis=1), shards, positions
 
 

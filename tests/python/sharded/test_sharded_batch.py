@@ -28,17 +28,17 @@ def held(db) -> list[int]:
 
 def between_rounds(monkeypatch, action):
     """Runs action(token) once the shards have answered the first round."""
-    from tessarine.ray import ShardedTessarine
+    from tessarine.ray import batch_search
 
-    first_round = ShardedTessarine._search_batch_round
+    search_round = batch_search.search_round
 
-    def search_batch_round(self, collection, queries, kwargs, token):
-        answers = first_round(self, collection, queries, kwargs, token)
+    def first_round_then_action(db, collection, queries, kwargs, token):
+        answers = search_round(db, collection, queries, kwargs, token)
         if token is not None:
             action(token)
         return answers
 
-    monkeypatch.setattr(ShardedTessarine, "_search_batch_round", search_batch_round)
+    monkeypatch.setattr(batch_search, "search_round", first_round_then_action)
 
 
 def test_a_write_between_the_rounds_changes_no_result(db, monkeypatch):
