@@ -21,7 +21,7 @@ import ray
 import tessarine
 from tessarine import CollectionInfo, SearchResult, Tessarine
 from tessarine._tessarine import _collection_info
-from tessarine.ray import merging
+from tessarine.ray import batch_search, merging
 from tessarine.ray.fanout import gather, wait_all
 from tessarine.ray.paging import find_across
 from tessarine.ray.routing import new_id, parse_id, shard_of_bytes
@@ -429,15 +429,7 @@ class ShardedTessarine:
         kwargs = {"k": k, "min_similarity": min_similarity, "alpha": alpha,
                   "fusion_method": fusion_method, "filter": filter, "ef_search": ef_search,
                   "bm25_stats": bm25_stats}
-        if self.num_shards == 1:
-            answer = self._on([(0, "search_batch", (collection, query_embeddings, kwargs))])[0]
-            return [merging.results(entries) for entries in answer]
-        queries = ray.put(query_embeddings)  # sent once, read by every shard
-        handles = self._live()
-        per_shard = gather([(shard, lambda h=handles[shard]:
-                             h.search_batch.remote(collection, queries, kwargs))
-                            for shard in range(self.num_shards)], self._timeout)
-        return [merging.results(merging.best(lists, k)) for lists in zip(*per_shard)]
+        return batch_search.search_batch(self, collection, query_embeddings, kwargs)
 
     def term_stats(self, collection: str, query_text: str) -> dict:
         return merging.sum_term_stats(self._all("term_stats", collection, query_text))

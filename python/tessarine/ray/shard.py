@@ -12,6 +12,8 @@ import os
 from typing import Any
 
 from tessarine import Tessarine
+from tessarine.ray import batch_columns
+from tessarine.ray.held_batches import HeldBatches
 from tessarine.ray.shard_record import claim, shard_directory
 from tessarine.ray.wire import decode, encode, unpack_query
 
@@ -39,6 +41,7 @@ class Shard:
                  threads: int | None) -> None:
         self.shard = shard
         self.shards = shards
+        self.held = HeldBatches()
         # A failure to open is reported by describe(): an exception here
         # would only tell the coordinator that the actor died.
         self.opened = _answer(self._open, root, encryption_key, threads)
@@ -88,13 +91,27 @@ class Shard:
             return retried
         return True, [self.db.get(collection, d["id"])["id"] for d in documents]
 
-    def search_batch(self, collection: str, query_embeddings, kwargs: dict) -> tuple[bool, Any]:
-        """search_batch with plain tuples back: cheaper to send than results."""
+    def search_batch(self, collection: str, query_embeddings, kwargs: dict,
+                     token: str | None) -> bytes:
+        """search_batch in columns (see batch_columns), encoded: with texts and
+        metadata when `token` is None; else only ids and scores, the results
+        held under `token` until held_documents() asks for the winners."""
         ok, value = _answer(self.db.search_batch, collection, query_embeddings, **kwargs)
         if not ok:
-            return ok, value
-        return True, [[(r.score, r.id, r.text, r.metadata) for r in results]
-                      for results in value]
+            return encode((ok, value))
+        ranked, flat = batch_columns.ranked(value)
+        if token is None:
+            return encode((True, ranked + batch_columns.documents(flat)))
+        self.held.hold(token, flat)
+        return encode((True, ranked))
+
+    def held_documents(self, token: str, positions) -> tuple[bool, Any]:
+        """The texts and metadata of the held results at `positions`; None when
+        they are no longer held."""
+        flat = self.held.take(token)
+        if flat is None:
+            return True, None
+        return True, batch_columns.documents([flat[p] for p in positions.tolist()])
 
     def search(self, collection: str, kwargs: dict) -> tuple[bool, Any]:
         ok, value = _answer(self.db.search, collection, **unpack_query(kwargs))
