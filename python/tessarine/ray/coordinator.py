@@ -22,6 +22,7 @@ import tessarine
 from tessarine import CollectionInfo, SearchResult, Tessarine
 from tessarine._tessarine import _collection_info
 from tessarine.ray import batch_search, merging
+from tessarine.ray.corpus_cache import CorpusCache
 from tessarine.ray.fanout import gather, wait_all
 from tessarine.ray.paging import find_across
 from tessarine.ray.routing import new_id, parse_id, shard_of_bytes
@@ -108,6 +109,7 @@ class ShardedTessarine:
         self._dimensions: dict[str, int] = {}
         self._probe: Tessarine | None = None
         self._probe_lock = threading.Lock()
+        self._corpus = CorpusCache()
 
     @classmethod
     def attach(cls, name: str, timeout: float = 60.0) -> "ShardedTessarine":
@@ -145,6 +147,10 @@ class ShardedTessarine:
     def _all(self, method: str, *args, **kwargs) -> list:
         return self._on([(shard, "call", (method, args, kwargs))
                          for shard in range(self.num_shards)])
+
+    def _all_shards(self, method: str, *args) -> list:
+        """A Shard method of every shard (not one of the database's)."""
+        return self._on([(shard, method, args) for shard in range(self.num_shards)])
 
     def _owner(self, id: object) -> int | None:
         raw = parse_id(id)
@@ -389,32 +395,65 @@ class ShardedTessarine:
                   "bm25_stats": bm25_stats}
         if self.num_shards == 1:  # no corpus statistics to gather, nothing to merge
             return merging.results(self._on([(0, "search", (collection, kwargs))])[0])
-        if query_text is not None:
-            if bm25_stats is None:
-                kwargs["bm25_stats"] = self._corpus_stats(collection, query_text, kwargs)
-            if query_embedding is not None:
-                return self._hybrid(collection, kwargs)
-        lists = self._on([(shard, "search", (collection, kwargs))
+        if query_text is not None and bm25_stats is None:
+            found = self._search_with_kept_figures(collection, kwargs)
+            if found is not None:
+                return found
+            kwargs["bm25_stats"] = self._corpus_stats(collection, query_text, kwargs)
+        return self._search_everywhere(collection, kwargs)
+
+    def _search_everywhere(self, collection: str, kwargs: dict,
+                           generations: tuple | None = None) -> list[SearchResult] | None:
+        """Every shard's results merged; None when a shard finds that its
+        generation is no longer the one in `generations` (see corpus_cache)."""
+        def at(shard):
+            return () if generations is None else (generations[shard],)
+
+        if kwargs["query_text"] is not None and kwargs["query_embedding"] is not None:
+            return self._hybrid(collection, kwargs, at)
+        lists = self._on([(shard, "search", (collection, kwargs, *at(shard)))
                           for shard in range(self.num_shards)])
-        return merging.results(merging.best(lists, k))
+        if any(entries is None for entries in lists):
+            return None
+        return merging.results(merging.best(lists, kwargs["k"]))
+
+    def _search_with_kept_figures(self, collection: str, kwargs: dict
+                                  ) -> list[SearchResult] | None:
+        """The search in one round, with the corpus figures kept from earlier
+        queries; None when they lack a term or a shard has changed since."""
+        terms = self._corpus.query_terms(kwargs["query_text"])
+        kept = None if terms is None else self._corpus.lookup(collection, terms)
+        if kept is None:
+            return None
+        figures, generations = kept
+        found = self._search_everywhere(collection, {**kwargs, "bm25_stats": figures},
+                                        generations)
+        if found is None:
+            self._corpus.forget(collection, generations)
+        return found
 
     def _corpus_stats(self, collection: str, query_text, kwargs: dict) -> dict:
-        """BM25's corpus statistics summed over every shard."""
+        """BM25's corpus statistics summed over every shard (and kept)."""
         try:
-            return merging.sum_term_stats(self._all("term_stats", collection, query_text))
+            answers = self._all_shards("corpus_stats", collection, query_text)
         except (TypeError, ValueError, KeyError, OverflowError):
             self._one(0, "search", collection, **kwargs)  # raises as one database would
             raise
+        return self._corpus.store(collection, [stats for stats, _ in answers],
+                                  tuple(generation for _, generation in answers))
 
-    def _hybrid(self, collection: str, kwargs: dict) -> list[SearchResult]:
+    def _hybrid(self, collection: str, kwargs: dict, at) -> list[SearchResult] | None:
         component_args = {key: kwargs[key] for key in (
             "query_embedding", "query_text", "k", "filter", "ef_search", "bm25_stats")}
         try:
-            answers = self._on([(shard, "search_components", (collection, component_args))
+            answers = self._on([(shard, "search_components", (collection, component_args,
+                                                               *at(shard)))
                                 for shard in range(self.num_shards)])
         except (TypeError, ValueError, OverflowError):
             self._one(0, "search", collection, **kwargs)
             raise
+        if any(answer is None for answer in answers):
+            return None
         k = kwargs["k"]
         vector = merging.results(merging.best([a["vector"] for a in answers], k))
         keyword = merging.results(merging.best([a["keyword"] for a in answers], k))

@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import math
 import os
+import threading
+import uuid
 from typing import Any
 
 from tessarine import Tessarine
@@ -16,6 +18,11 @@ from tessarine.ray import batch_columns
 from tessarine.ray.held_batches import HeldBatches
 from tessarine.ray.shard_record import claim, shard_directory
 from tessarine.ray.wire import decode, encode, unpack_query
+
+
+# The calls that may change what a shard holds (directly, or through "call").
+_WRITES = frozenset({"create_collection", "delete_collection", "insert", "batch_insert",
+                     "upsert", "batch_upsert", "update", "delete", "delete_many", "rebuild"})
 
 
 def _answer(function, *args, **kwargs) -> tuple[bool, Any]:
@@ -42,6 +49,12 @@ class Shard:
         self.shard = shard
         self.shards = shards
         self.held = HeldBatches()
+        # The generation: this process's own id and a count that every write
+        # moves when it begins and when it ends. Corpus figures read at one
+        # generation hold as long as it stays (see corpus_cache).
+        self.incarnation = uuid.uuid4().hex
+        self.writes = 0
+        self.writes_lock = threading.Lock()
         # A failure to open is reported by describe(): an exception here
         # would only tell the coordinator that the actor died.
         self.opened = _answer(self._open, root, encryption_key, threads)
@@ -54,7 +67,27 @@ class Shard:
     def run(self, request: bytes) -> bytes:
         """One encoded (method, arguments) call of this class; its answer encoded."""
         method, args = decode(request)
-        return encode(getattr(self, method)(*args))
+        if method not in _WRITES and not (method == "call" and args[0] in _WRITES):
+            return encode(getattr(self, method)(*args))
+        self._count_write()
+        try:
+            return encode(getattr(self, method)(*args))
+        finally:
+            self._count_write()
+
+    def _count_write(self) -> None:
+        with self.writes_lock:
+            self.writes += 1
+
+    def generation(self) -> tuple[str, int]:
+        with self.writes_lock:
+            return self.incarnation, self.writes
+
+    def corpus_stats(self, collection: str, query_text) -> tuple[bool, Any]:
+        """term_stats, with the generation they were read at."""
+        generation = self.generation()  # first: a write meanwhile moves it again
+        ok, value = _answer(self.db.term_stats, collection, query_text)
+        return (ok, (value, generation)) if ok else (ok, value)
 
     def call(self, method: str, args: tuple, kwargs: dict) -> tuple[bool, Any]:
         return _answer(getattr(self.db, method), *args, **unpack_query(kwargs))
@@ -113,13 +146,20 @@ class Shard:
             return True, None
         return True, batch_columns.documents([flat[p] for p in positions.tolist()])
 
-    def search(self, collection: str, kwargs: dict) -> tuple[bool, Any]:
+    def search(self, collection: str, kwargs: dict, generation=None) -> tuple[bool, Any]:
+        """The results as tuples; None, unsearched, when `generation` (that of
+        the corpus figures in kwargs) is no longer this shard's."""
+        if generation is not None and generation != self.generation():
+            return True, None
         ok, value = _answer(self.db.search, collection, **unpack_query(kwargs))
         if not ok:
             return ok, value
         return True, [(r.score, r.id, r.text, r.metadata) for r in value]
 
-    def search_components(self, collection: str, kwargs: dict) -> tuple[bool, Any]:
+    def search_components(self, collection: str, kwargs: dict,
+                          generation=None) -> tuple[bool, Any]:
+        if generation is not None and generation != self.generation():
+            return True, None
         ok, value = _answer(self.db.search_components, collection, **unpack_query(kwargs))
         if not ok:
             return ok, value

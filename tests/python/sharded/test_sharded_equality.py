@@ -157,6 +157,52 @@ def test_keyword_search_scores_as_one_collection(pair):
         assert sharded.term_stats("c", text) == single.term_stats("c", text)
 
 
+def test_kept_corpus_figures_serve_until_a_shard_changes(local_ray, tmp_path, monkeypatch):
+    from tessarine.ray import ShardedTessarine
+    from tessarine.ray.coordinator import ShardedTessarine as Coordinator
+
+    gathered = []
+    gather = Coordinator._corpus_stats
+    monkeypatch.setattr(Coordinator, "_corpus_stats",
+                        lambda db, collection, text, kwargs:
+                        gathered.append(text) or gather(db, collection, text, kwargs))
+    sharded = ShardedTessarine(tmp_path / "kept", num_shards=2)
+    single = Tessarine()
+    try:
+        for db in (single, sharded):
+            db.create_collection("c", DIMENSION)
+        writer = Writer(sharded, single, seed=11)
+
+        def add_one():
+            d = writer.document()
+            id = sharded.insert("c", d["text"], d["embedding"], d["metadata"])
+            single.insert("c", d["text"], d["embedding"], d["metadata"], id=id)
+
+        def same(text, gathers):
+            query = [0.5] * DIMENSION
+            for args in ({"query_text": text}, {"query_text": text, "query_embedding": query}):
+                got = sharded.search("c", k=5, ef_search=1000, **args)
+                expected = single.search("c", k=5, ef_search=1000, **args)
+                assert [(r.id, pytest.approx(r.score, abs=1e-5)) for r in got] == \
+                    [(r.id, r.score) for r in expected]
+            assert gathered == gathers
+
+        for _ in range(40):
+            add_one()
+        same("w1 w2", ["w1 w2"])
+        same("w2 w1 the", ["w1 w2"])  # every term kept: one round
+        same("w3", ["w1 w2", "w3"])
+        add_one()  # a shard moved on: every kept figure is read again
+        same("w1", ["w1 w2", "w3", "w1"])
+        same("w2 w1", ["w1 w2", "w3", "w1", "w2 w1"])
+        same("w2", ["w1 w2", "w3", "w1", "w2 w1"])
+        gone = sharded.find("c", limit=1)[0]["id"]
+        assert sharded.delete("c", gone) and single.delete("c", gone)
+        same("w2", ["w1 w2", "w3", "w1", "w2 w1", "w2"])
+    finally:
+        sharded.shutdown()
+
+
 def test_exact_vector_and_hybrid_search_are_the_single_nodes(pair):
     sharded, single, _ = pair
     rng = random.Random(4)
