@@ -50,6 +50,7 @@ void Adjacency::reserve(std::size_t nodes) {
   layer_counts_.reserve(layer_counts_.size() + nodes);
   base_kept_.reserve(base_kept_.size() + nodes);
   base_distances_.reserve(base_distances_.size() + nodes * base_capacity_);
+  base_rejectors_.reserve(base_rejectors_.size() + nodes * base_capacity_);
 }
 
 void Adjacency::add_node(uint64_t layer_count) {
@@ -61,6 +62,7 @@ void Adjacency::add_node(uint64_t layer_count) {
   layer_counts_.push_back(static_cast<uint16_t>(layer_count));
   base_kept_.push_back(kUnknownKept);
   base_distances_.resize(base_distances_.size() + base_capacity_, kUnknownDistance);
+  base_rejectors_.resize(base_rejectors_.size() + base_capacity_, 0xFF);
   if (layer_count > 1) {
     upper_lists_ += layer_count - 1;
     upper_.resize(static_cast<std::size_t>(upper_lists_) * (upper_capacity_ + 1), 0);
@@ -68,19 +70,17 @@ void Adjacency::add_node(uint64_t layer_count) {
 }
 
 void Adjacency::set_selected_list(uint32_t node, uint64_t layer, std::span<const uint32_t> ids,
-                                  std::size_t kept) {
+                                  std::size_t kept, std::span<const float> distances,
+                                  std::span<const uint8_t> rejectors) {
   set_list(node, layer, ids);
-  if (layer == 0 && kept < kUnknownKept && kept <= ids.size()) {
-    base_kept_[node] = static_cast<uint8_t>(kept);
+  if (layer != 0 || kept >= kUnknownKept || kept > ids.size() || ids.size() > base_capacity_ ||
+      distances.size() != ids.size() || rejectors.size() != ids.size()) {
+    return;
   }
-}
-
-void Adjacency::set_selected_list(uint32_t node, uint64_t layer, std::span<const uint32_t> ids,
-                                  std::size_t kept, std::span<const float> distances) {
-  set_selected_list(node, layer, ids, kept);
-  if (layer == 0 && ids.size() <= base_capacity_ && distances.size() == ids.size()) {
-    std::copy(distances.begin(), distances.end(), base_distances_of(node));
-  }
+  base_kept_[node] = static_cast<uint8_t>(kept);
+  std::copy(distances.begin(), distances.end(), base_distances_of(node));
+  std::copy(rejectors.begin(), rejectors.end(),
+            base_rejectors_.data() + std::size_t{node} * base_capacity_);
 }
 
 void Adjacency::set_list(uint32_t node, uint64_t layer, std::span<const uint32_t> ids) {
@@ -125,7 +125,8 @@ void Adjacency::append(uint32_t node, uint64_t layer, uint32_t id) {
 
 uint64_t Adjacency::memory_bytes() const {
   uint64_t bytes = 4 * (base_.size() + upper_.size()) + 4 * upper_first_.size() +
-                   3 * layer_counts_.size() + 24 * overflow_.size() + 4 * base_distances_.size();
+                   3 * layer_counts_.size() + 24 * overflow_.size() + 4 * base_distances_.size() +
+                   base_rejectors_.size();
   for (const auto& ids : overflow_) bytes += 4 * ids.size();
   return bytes;
 }

@@ -72,15 +72,14 @@ class Adjacency {
   // Replaces node `node`'s list on `layer` (< layer_count(node)).
   void set_list(uint32_t node, uint64_t layer, std::span<const uint32_t> ids);
   // The same for a list that the neighbour selection returned, whose first
-  // `kept` ids it kept for their diversity and the rest filled it up. Only
-  // layer 0 remembers the count, which spares the next selection over the
-  // list most of its work.
+  // `kept` ids it kept for their diversity and the rest filled it up. Layer
+  // 0 remembers the count, each id's distance from the node and, for a
+  // fill-in, the position in the list of the kept id that first rejected it
+  // (`distances[i]` and `rejectors[i]` belong to `ids[i]`), which spares the
+  // next selection over the list most of its work.
   void set_selected_list(uint32_t node, uint64_t layer, std::span<const uint32_t> ids,
-                         std::size_t kept);
-  // The same, also remembering each id's distance from the node (layer 0
-  // only; `distances[i]` belongs to `ids[i]`).
-  void set_selected_list(uint32_t node, uint64_t layer, std::span<const uint32_t> ids,
-                         std::size_t kept, std::span<const float> distances);
+                         std::size_t kept, std::span<const float> distances,
+                         std::span<const uint8_t> rejectors);
   // Node `node`'s layer-0 list's remembered distances, one per id, NaN where
   // none is known (the list was set or grown without them); empty for a
   // list beyond its slot. Never persisted: a cut of the list measures what
@@ -90,6 +89,13 @@ class Adjacency {
     const uint32_t* slot = base_slot(node);
     if (slot[0] > base_capacity_) return {};
     return {base_distances_.data() + std::size_t{node} * base_capacity_, slot[0]};
+  }
+  // The rejectors set_selected_list gave node `node`'s layer-0 list (one per
+  // id); meaningful while base_kept(node) is known.
+  std::span<const uint8_t> base_rejectors(uint32_t node) const {
+    const uint32_t* slot = base_slot(node);
+    if (slot[0] > base_capacity_) return {};
+    return {base_rejectors_.data() + std::size_t{node} * base_capacity_, slot[0]};
   }
   // The count set_selected_list gave node `node`'s layer-0 list, or
   // kUnknownKept once anything else has changed the list.
@@ -133,6 +139,7 @@ class Adjacency {
   std::vector<uint16_t> layer_counts_;           // per node
   std::vector<uint8_t> base_kept_;               // per node: see base_kept()
   std::vector<float> base_distances_;            // base_capacity_ per node: see base_distances()
+  std::vector<uint8_t> base_rejectors_;          // base_capacity_ per node: see base_rejectors()
   uint64_t upper_lists_ = 0;
 };
 

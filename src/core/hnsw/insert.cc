@@ -28,6 +28,12 @@ namespace {
 struct SelectionScratch {
   std::vector<DistanceId> sorted;
   std::vector<uint8_t> taken;
+  std::vector<uint8_t> rejector;  // per sorted candidate: see classify
+  // Reselection: the candidates' indices in sorted order, each candidate's
+  // place among the kept ones now, and which kept ones were not kept before.
+  std::vector<uint16_t> order;
+  std::vector<uint8_t> kept_at;
+  std::vector<uint8_t> newly_kept;
   // The kept candidates: raw vectors with their sums of squares, or codes
   // with their code sums.
   std::vector<std::span<const float>> kept_raw;
@@ -65,6 +71,13 @@ void stable_sort_by_distance(std::vector<DistanceId>& entries) {
 constexpr uint8_t kRejected = 0;  // not diverse: may fill up the list
 constexpr uint8_t kSelected = 1;
 constexpr uint8_t kCopy = 2;  // the same vector as a selected candidate
+
+// A place among the kept neighbours as a byte; places past 254 are not
+// remembered (NeighborSelection::kNoRejector).
+uint8_t place_byte(std::size_t place) {
+  return place < NeighborSelection::kNoRejector ? static_cast<uint8_t>(place)
+                                                : NeighborSelection::kNoRejector;
+}
 
 // The heuristic's view of node vectors when raw vectors are kept: exact
 // float distances, each vector's sum of squares taken once.
@@ -122,29 +135,61 @@ struct CodedVectors {
 };
 
 // How the heuristic treats a candidate at `distance` from the node, given
-// the neighbours kept so far.
+// the neighbours kept so far; `rejector` receives the place among them of
+// the first kept neighbour that rejects it or that it copies.
 template <typename Vectors>
 uint8_t classify(const Vectors& vectors, const typename Vectors::Candidate& candidate,
-                 float distance) {
-  for (std::size_t r = 0; r < vectors.kept_count(); ++r) {
+                 float distance, uint8_t& rejector, std::size_t from = 0) {
+  for (std::size_t r = from; r < vectors.kept_count(); ++r) {
     // A copy of a kept neighbour leads nowhere that neighbour does not: it
     // is neither kept nor used to fill up. Equal distances would otherwise
     // keep every copy, and a node with many copies would link only to them
     // and be cut off from the rest of the graph.
-    if (vectors.is_copy_of_kept(candidate, r)) return kCopy;
-    if (!(vectors.distance_to_kept(candidate, r) >= distance)) return kRejected;
+    if (vectors.is_copy_of_kept(candidate, r)) {
+      rejector = place_byte(r);
+      return kCopy;
+    }
+    if (!(vectors.distance_to_kept(candidate, r) >= distance)) {
+      rejector = place_byte(r);
+      return kRejected;
+    }
   }
   return kSelected;
 }
 
-// The kept candidates in order, then the closest rejected ones up to `want`.
-NeighborSelection fill_up(const std::vector<DistanceId>& sorted, const std::vector<uint8_t>& taken,
-                          std::vector<DistanceId> selected, std::size_t want) {
-  const std::size_t kept = selected.size();
-  for (std::size_t i = 0; i < sorted.size() && selected.size() < want; ++i) {
-    if (taken[i] == kRejected) selected.push_back(sorted[i]);
+// The same, against only the kept neighbours before place `until` that the
+// earlier selection did not keep (`newly_kept`): the others are known not to
+// reject the candidate, or, at `until`, to be its first rejector.
+template <typename Vectors>
+uint8_t classify_against_new(const Vectors& vectors, const typename Vectors::Candidate& candidate,
+                             float distance, const std::vector<uint8_t>& newly_kept,
+                             std::size_t until, uint8_t& rejector) {
+  for (std::size_t r = 0; r < until; ++r) {
+    if (!newly_kept[r]) continue;
+    if (vectors.is_copy_of_kept(candidate, r)) {
+      rejector = place_byte(r);
+      return kCopy;
+    }
+    if (!(vectors.distance_to_kept(candidate, r) >= distance)) {
+      rejector = place_byte(r);
+      return kRejected;
+    }
   }
-  return {std::move(selected), kept};
+  return kSelected;
+}
+
+// The kept candidates in order, then the closest rejected ones up to `want`,
+// each with the place of its first rejector.
+NeighborSelection fill_up(const SelectionScratch& scratch, std::vector<DistanceId> selected,
+                          std::size_t want) {
+  const std::size_t kept = selected.size();
+  std::vector<uint8_t> rejectors(kept, NeighborSelection::kNoRejector);
+  for (std::size_t i = 0; i < scratch.sorted.size() && selected.size() < want; ++i) {
+    if (scratch.taken[i] != kRejected) continue;
+    selected.push_back(scratch.sorted[i]);
+    rejectors.push_back(scratch.rejector[i]);
+  }
+  return {std::move(selected), kept, std::move(rejectors)};
 }
 
 // Sorts the candidates into scratch.sorted, marks them all rejected and
@@ -155,6 +200,7 @@ std::size_t start_selection(Vectors& vectors, SelectionScratch& scratch,
   scratch.sorted.assign(candidates.begin(), candidates.end());
   stable_sort_by_distance(scratch.sorted);
   scratch.taken.assign(scratch.sorted.size(), kRejected);
+  scratch.rejector.assign(scratch.sorted.size(), NeighborSelection::kNoRejector);
   vectors.clear();
   return static_cast<std::size_t>(std::min<uint64_t>(m, scratch.sorted.size()));
 }
@@ -171,64 +217,114 @@ NeighborSelection select_diverse(Vectors vectors, SelectionScratch& scratch,
     const auto [distance, id] = sorted[i];
     if (i + 1 < sorted.size()) vectors.prefetch(sorted[i + 1].second);
     const auto candidate = vectors.candidate(id);
-    scratch.taken[i] = classify(vectors, candidate, distance);
+    scratch.taken[i] = classify(vectors, candidate, distance, scratch.rejector[i]);
     if (scratch.taken[i] != kSelected) continue;
     vectors.keep(candidate);
     selected.push_back(sorted[i]);
   }
   // Keep pruned connections: the closest rejected candidates fill up to m.
-  return fill_up(sorted, scratch.taken, std::move(selected), want);
+  return fill_up(scratch, std::move(selected), want);
 }
 
 // The selection over an earlier selection's result plus one candidate: the
 // candidates are `list` (a selection of width m over some candidates, whose
-// first `kept_before` entries it kept) followed by `added`. Gives what
-// select_diverse gives over the same candidates, with less work:
-//  - a candidate's treatment depends only on the kept candidates closer than
-//    it, and every kept candidate of the earlier selection is in the list
-//    (those it left out were rejected or copies), so the entries closer than
-//    `added` are treated as before;
-//  - if `added` is not kept, nothing changes for the entries after it
-//    either; if it is, they are examined again.
+// first `kept_before` entries it kept and whose others it rejected, the one
+// at list position p first by the kept entry at list position
+// `rejectors_before[p]`) followed by `added`. Gives what select_diverse
+// gives over the same candidates, with less work. A candidate's treatment
+// depends only on the kept candidates closer than it, and every kept
+// candidate of the earlier selection is in the list (those it left out were
+// rejected or copies), so:
+//  - the entries closer than `added` are treated as before;
+//  - if `added` is not kept, nothing changes for the entries after it either;
+//  - if it is, an entry kept before can now only be rejected by a newly kept
+//    entry, and one rejected before stays rejected while its first rejector
+//    stays kept, unless a newly kept entry ahead of that rejector rejects it
+//    first; one whose rejector was dropped is examined in full.
 // Returns nothing when two candidates are at equal distances, whose order
 // could differ from the earlier selection's: the caller then selects anew.
 template <typename Vectors>
 std::optional<NeighborSelection> select_after_adding(Vectors vectors, SelectionScratch& scratch,
                                                      std::span<const DistanceId> candidates,
-                                                     std::size_t kept_before, uint64_t m) {
-  if (kept_before >= candidates.size()) return std::nullopt;
-  const std::size_t want = start_selection(vectors, scratch, candidates, m);
+                                                     std::size_t kept_before,
+                                                     std::span<const uint8_t> rejectors_before,
+                                                     uint64_t m) {
+  const std::size_t listed = candidates.size() - 1;  // the added candidate's index
+  if (kept_before >= candidates.size() || rejectors_before.size() != listed ||
+      candidates.size() > UINT16_MAX) {
+    return std::nullopt;
+  }
+  // The candidates' indices in ascending distance, stably (as select_diverse sorts).
+  std::vector<uint16_t>& order = scratch.order;
+  order.resize(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const uint16_t moving = static_cast<uint16_t>(i);
+    const auto key = total_order_key(candidates[i].first);
+    std::size_t j = i;
+    for (; j > 0 && key < total_order_key(candidates[order[j - 1]].first); --j) {
+      order[j] = order[j - 1];
+    }
+    order[j] = moving;
+  }
+  scratch.sorted.clear();
+  for (uint16_t c : order) scratch.sorted.push_back(candidates[c]);
   const std::vector<DistanceId>& sorted = scratch.sorted;
   for (std::size_t i = 1; i < sorted.size(); ++i) {
     if (total_order_key(sorted[i - 1].first) == total_order_key(sorted[i].first)) {
       return std::nullopt;
     }
   }
+  const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(m, sorted.size()));
+  scratch.taken.assign(sorted.size(), kRejected);
+  scratch.rejector.assign(sorted.size(), NeighborSelection::kNoRejector);
+  scratch.kept_at.assign(candidates.size(), NeighborSelection::kNoRejector);
+  scratch.newly_kept.clear();
+  vectors.clear();
   if (want == 0) return NeighborSelection{};
   std::vector<DistanceId> selected;
   selected.reserve(want);
-  const uint32_t added = candidates.back().second;
-  const std::span<const DistanceId> kept_earlier = candidates.first(kept_before);
-  const auto was_kept = [&](uint32_t id) {
-    return std::any_of(kept_earlier.begin(), kept_earlier.end(),
-                       [id](const DistanceId& c) { return c.second == id; });
-  };
   bool as_before = true;
   for (std::size_t i = 0; i < sorted.size() && selected.size() < want; ++i) {
-    const auto [distance, id] = sorted[i];
-    if (as_before && id != added) {
-      if (!was_kept(id)) continue;  // rejected before, rejected now
-      scratch.taken[i] = kSelected;
+    const uint16_t c = order[i];
+    const float distance = sorted[i].first;
+    uint8_t& rejector = scratch.rejector[i];
+    uint8_t taken;
+    if (c == listed) {
+      taken = classify(vectors, vectors.candidate(sorted[i].second), distance, rejector);
+      if (taken == kSelected) as_before = false;
+    } else if (c < kept_before) {
+      taken = as_before
+                  ? kSelected
+                  : classify_against_new(vectors, vectors.candidate(sorted[i].second), distance,
+                                         scratch.newly_kept, scratch.newly_kept.size(), rejector);
     } else {
-      if (i + 1 < sorted.size()) vectors.prefetch(sorted[i + 1].second);
-      scratch.taken[i] = classify(vectors, vectors.candidate(id), distance);
-      if (scratch.taken[i] != kSelected) continue;
-      as_before = false;
+      const uint8_t first = rejectors_before[c];
+      const uint8_t now =
+          first < kept_before ? scratch.kept_at[first] : NeighborSelection::kNoRejector;
+      if (now == NeighborSelection::kNoRejector) {
+        // Its rejector is no longer kept (or was never known): in full.
+        taken = classify(vectors, vectors.candidate(sorted[i].second), distance, rejector);
+      } else {
+        taken = kRejected;
+        rejector = now;
+        if (!as_before) {
+          const uint8_t earlier = classify_against_new(vectors, vectors.candidate(sorted[i].second),
+                                                       distance, scratch.newly_kept, now, rejector);
+          if (earlier != kSelected)
+            taken = earlier;
+          else
+            rejector = now;
+        }
+      }
     }
-    vectors.keep(vectors.candidate(id));
+    scratch.taken[i] = taken;
+    if (taken != kSelected) continue;
+    scratch.kept_at[c] = place_byte(selected.size());
+    scratch.newly_kept.push_back(c == listed || c >= kept_before ? 1 : 0);
+    vectors.keep(vectors.candidate(sorted[i].second));
     selected.push_back(sorted[i]);
   }
-  return fill_up(sorted, scratch.taken, std::move(selected), want);
+  return fill_up(scratch, std::move(selected), want);
 }
 
 uint64_t layer_width(const HnswConfig& config, uint64_t layer) {
@@ -285,7 +381,8 @@ void link_back(HnswIndex& index, LinkLocks* locks, uint32_t e, uint64_t layer, u
   }
   const NeighborSelection kept = kept_before == Adjacency::kUnknownKept
                                      ? select_neighbors(index, candidates, width)
-                                     : reselect_neighbors(index, candidates, kept_before, width);
+                                     : reselect_neighbors(index, candidates, kept_before,
+                                                          index.neighbors.base_rejectors(e), width);
   ids.clear();
   std::vector<float>& distances = scratch.distances;
   distances.clear();
@@ -293,7 +390,7 @@ void link_back(HnswIndex& index, LinkLocks* locks, uint32_t e, uint64_t layer, u
     ids.push_back(id);
     distances.push_back(distance);
   }
-  index.neighbors.set_selected_list(e, layer, ids, kept.kept, distances);
+  index.neighbors.set_selected_list(e, layer, ids, kept.kept, distances, kept.rejectors);
 }
 
 // Reads a list as a copy taken under its node's lock, into this thread's
@@ -461,14 +558,15 @@ NeighborSelection select_neighbors(const HnswIndex& index, std::span<const Dista
 }
 
 NeighborSelection reselect_neighbors(const HnswIndex& index, std::span<const DistanceId> candidates,
-                                     std::size_t kept_before, uint64_t m) {
+                                     std::size_t kept_before,
+                                     std::span<const uint8_t> rejectors_before, uint64_t m) {
   SelectionScratch& scratch = selection_scratch();
   std::optional<NeighborSelection> selection =
       index.has_raw_vectors()
           ? select_after_adding(RawVectors{index, scratch.kept_raw, scratch.kept_norms}, scratch,
-                                candidates, kept_before, m)
+                                candidates, kept_before, rejectors_before, m)
           : select_after_adding(CodedVectors{index, scratch.kept_codes}, scratch, candidates,
-                                kept_before, m);
+                                kept_before, rejectors_before, m);
   return selection ? *std::move(selection) : select_neighbors(index, candidates, m);
 }
 

@@ -24,9 +24,13 @@ std::vector<DistanceId> select_neighbors_heuristic(const HnswIndex& index,
                                                    uint64_t m);
 
 // A selection's neighbours, the `kept` diverse ones first, then the fill-ins.
+// rejectors[i] is, for a fill-in, the place among the kept ones of the first
+// that rejected it (kNoRejector past place 254), and kNoRejector for a kept one.
 struct NeighborSelection {
+  static constexpr uint8_t kNoRejector = 0xFF;
   std::vector<DistanceId> neighbors;
   std::size_t kept = 0;
+  std::vector<uint8_t> rejectors;
 };
 
 // select_neighbors_heuristic, with the count of neighbours kept for their
@@ -36,11 +40,12 @@ NeighborSelection select_neighbors(const HnswIndex& index, std::span<const Dista
 
 // The same selection when `candidates` are the neighbours of an earlier
 // selection of width m (over candidates measured from the same node in the
-// same way; `kept_before` of them kept) followed by one new candidate. It
-// re-examines only what the new candidate can change: a candidate's fate
-// depends only on the kept candidates closer to the node, and the earlier
-// selection left out no kept candidate.
+// same way; `kept_before` of them kept, `rejectors_before` its rejectors)
+// followed by one new candidate. It re-examines only what the new candidate
+// can change: a candidate's fate depends only on the kept candidates closer
+// to the node, and the earlier selection left out no kept candidate.
 NeighborSelection reselect_neighbors(const HnswIndex& index, std::span<const DistanceId> candidates,
-                                     std::size_t kept_before, uint64_t m);
+                                     std::size_t kept_before,
+                                     std::span<const uint8_t> rejectors_before, uint64_t m);
 
 }  // namespace tessarine

@@ -310,10 +310,12 @@ TEST(NeighborSelectionTest, ReselectionAfterAddingEqualsSelectingAnew) {
           if (added == e || listed) continue;
           std::vector<DistanceId> grown = list.neighbors;
           grown.push_back(from_e(added));
-          const NeighborSelection again = reselect_neighbors(index, grown, list.kept, m);
+          const NeighborSelection again =
+              reselect_neighbors(index, grown, list.kept, list.rejectors, m);
           list = select_neighbors(index, grown, m);
           ASSERT_EQ(again.neighbors, list.neighbors) << "trial " << trial << " step " << step;
           ASSERT_EQ(again.kept, list.kept);
+          ASSERT_EQ(again.rejectors, list.rejectors);
           ++compared;
         }
       }
