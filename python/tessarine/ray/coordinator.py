@@ -25,7 +25,7 @@ from tessarine.ray import batch_search, merging
 from tessarine.ray.corpus_cache import CorpusCache
 from tessarine.ray.fanout import gather, wait_all
 from tessarine.ray.paging import find_across
-from tessarine.ray.routing import new_id, parse_id, shard_of_bytes
+from tessarine.ray.routing import fresh_id, new_id, parse_id, shard_of_bytes
 from tessarine.ray.shard_record import check_counts
 from tessarine.ray.startup import find_shards, start_shards
 from tessarine.ray.wire import decode, encode, pack
@@ -253,9 +253,11 @@ class ShardedTessarine:
         for position, document in enumerate(documents):
             if strict and not _plausible(document, dimension):
                 return None
-            if "id" not in document:
-                document = {**document, "id": new_id()}
-            raw = parse_id(document["id"]) or (None if strict else _lenient_id(document["id"]))
+            if "id" in document:
+                raw = parse_id(document["id"]) or (None if strict else _lenient_id(document["id"]))
+            else:
+                id, raw = fresh_id()
+                document = {**document, "id": id}
             if raw is None:
                 return None
             shard = shard_of_bytes(raw, self.num_shards)
@@ -563,7 +565,9 @@ def _plausible(document, dimension: int | None) -> bool:
         if dimension is not None and len(embedding) != dimension:
             return False
         if type(embedding) is np.ndarray:
-            if embedding.dtype.kind != "f" or not np.isfinite(embedding).all():
+            # A NaN or an infinity makes the sum one; so may a sum that
+            # overflows, which the database then judges.
+            if embedding.dtype.kind != "f" or not math.isfinite(embedding.sum()):
                 return False
         elif not math.isfinite(sum(embedding)):
             return False

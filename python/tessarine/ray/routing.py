@@ -9,8 +9,8 @@ same in every process and on every machine, unlike Python's `hash()`.
 from __future__ import annotations
 
 import hashlib
+import os
 import re
-import uuid
 
 # The textual forms a document id may take: hyphenated, 32 hex digits,
 # hyphenated in braces, or hyphenated after "urn:uuid:"; either case.
@@ -24,7 +24,7 @@ def parse_id(id: object) -> bytes | None:
     shard then reports the error exactly as one database would)."""
     if type(id) is not str or not _FORMS.fullmatch(id):
         return None
-    return uuid.UUID(id.removeprefix("urn:uuid:")).bytes
+    return bytes.fromhex(id.removeprefix("urn:uuid:").strip("{}").replace("-", ""))
 
 
 def shard_of_bytes(raw: bytes, num_shards: int) -> int:
@@ -42,4 +42,14 @@ def shard_of(id: str, num_shards: int) -> int:
 def new_id() -> str:
     """A fresh version-4 id, assigned before a write is sent so that a
     retried write carries the same id."""
-    return str(uuid.uuid4())
+    return fresh_id()[0]
+
+
+def fresh_id() -> tuple[str, bytes]:
+    """A fresh version-4 id and its 16 bytes."""
+    raw = bytearray(os.urandom(16))
+    raw[6] = (raw[6] & 0x0F) | 0x40  # version 4
+    raw[8] = (raw[8] & 0x3F) | 0x80  # the RFC 9562 variant
+    digits = raw.hex()
+    return (f"{digits[:8]}-{digits[8:12]}-{digits[12:16]}-{digits[16:20]}-{digits[20:]}",
+            bytes(raw))
