@@ -136,36 +136,20 @@ struct CodedVectors {
 
 // How the heuristic treats a candidate at `distance` from the node, given
 // the neighbours kept so far; `rejector` receives the place among them of
-// the first kept neighbour that rejects it or that it copies.
+// the first kept neighbour that rejects it or that it copies. With `only`,
+// compares against just the places before `until` that it marks: a
+// reselection knows the others do not reject the candidate.
 template <typename Vectors>
 uint8_t classify(const Vectors& vectors, const typename Vectors::Candidate& candidate,
-                 float distance, uint8_t& rejector, std::size_t from = 0) {
-  for (std::size_t r = from; r < vectors.kept_count(); ++r) {
+                 float distance, uint8_t& rejector, const std::vector<uint8_t>* only = nullptr,
+                 std::size_t until = SIZE_MAX) {
+  const std::size_t end = std::min(until, vectors.kept_count());
+  for (std::size_t r = 0; r < end; ++r) {
+    if (only != nullptr && !(*only)[r]) continue;
     // A copy of a kept neighbour leads nowhere that neighbour does not: it
     // is neither kept nor used to fill up. Equal distances would otherwise
     // keep every copy, and a node with many copies would link only to them
     // and be cut off from the rest of the graph.
-    if (vectors.is_copy_of_kept(candidate, r)) {
-      rejector = place_byte(r);
-      return kCopy;
-    }
-    if (!(vectors.distance_to_kept(candidate, r) >= distance)) {
-      rejector = place_byte(r);
-      return kRejected;
-    }
-  }
-  return kSelected;
-}
-
-// The same, against only the kept neighbours before place `until` that the
-// earlier selection did not keep (`newly_kept`): the others are known not to
-// reject the candidate, or, at `until`, to be its first rejector.
-template <typename Vectors>
-uint8_t classify_against_new(const Vectors& vectors, const typename Vectors::Candidate& candidate,
-                             float distance, const std::vector<uint8_t>& newly_kept,
-                             std::size_t until, uint8_t& rejector) {
-  for (std::size_t r = 0; r < until; ++r) {
-    if (!newly_kept[r]) continue;
     if (vectors.is_copy_of_kept(candidate, r)) {
       rejector = place_byte(r);
       return kCopy;
@@ -293,10 +277,10 @@ std::optional<NeighborSelection> select_after_adding(Vectors vectors, SelectionS
       taken = classify(vectors, vectors.candidate(sorted[i].second), distance, rejector);
       if (taken == kSelected) as_before = false;
     } else if (c < kept_before) {
-      taken = as_before
-                  ? kSelected
-                  : classify_against_new(vectors, vectors.candidate(sorted[i].second), distance,
-                                         scratch.newly_kept, scratch.newly_kept.size(), rejector);
+      // Kept before: only a newly kept neighbour can reject it now.
+      taken = as_before ? kSelected
+                        : classify(vectors, vectors.candidate(sorted[i].second), distance, rejector,
+                                   &scratch.newly_kept);
     } else {
       const uint8_t first = rejectors_before[c];
       const uint8_t now =
@@ -305,15 +289,14 @@ std::optional<NeighborSelection> select_after_adding(Vectors vectors, SelectionS
         // Its rejector is no longer kept (or was never known): in full.
         taken = classify(vectors, vectors.candidate(sorted[i].second), distance, rejector);
       } else {
+        // Rejected as before, unless a newly kept neighbour ahead of its
+        // rejector now rejects it first.
         taken = kRejected;
         rejector = now;
         if (!as_before) {
-          const uint8_t earlier = classify_against_new(vectors, vectors.candidate(sorted[i].second),
-                                                       distance, scratch.newly_kept, now, rejector);
-          if (earlier != kSelected)
-            taken = earlier;
-          else
-            rejector = now;
+          const uint8_t earlier = classify(vectors, vectors.candidate(sorted[i].second), distance,
+                                           rejector, &scratch.newly_kept, now);
+          if (earlier != kSelected) taken = earlier;
         }
       }
     }
