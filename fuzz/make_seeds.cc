@@ -146,6 +146,11 @@ void wal_seeds(const fs::path& root, const fuzzing::ScratchDirectory& scratch,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     write_seed(root, "fuzz_decode_wal_entry", kKinds[i], encode_wal_entry(entries[i]));
   }
+  std::vector<ScoredDocument> results;
+  for (int i = 0; i < 3; ++i) {
+    results.push_back({std::make_shared<const Document>(document_for(i)), 1.0f - 0.25f * i});
+  }
+  write_seed(root, "fuzz_decode_scored_documents", "results", encode_scored_documents(results));
 
   // Whole logs: plain, sealed, and plain then sealed records in one file.
   auto write_log = [&](const std::string& name, bool plain_part, bool sealed_part) {

@@ -12,7 +12,7 @@ parallel=${FUZZ_PARALLEL:-2}
 build=${FUZZ_BUILD:-build/fuzz}
 jobs=${JOBS:-$(nproc)}
 all_targets=(fuzz_snapshot_load fuzz_wal_read fuzz_decode_collection fuzz_decode_wal_entry
-             fuzz_uuid fuzz_crypto fuzz_tokenizer)
+             fuzz_decode_scored_documents fuzz_uuid fuzz_crypto fuzz_tokenizer)
 if (($#)); then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <utility>
 
+#include "core/format/codec.h"
 #include "extension/args.h"
 #include "extension/convert.h"
 #include "extension/document_convert.h"
@@ -258,6 +260,28 @@ PyObject* new_search_result_list(ModuleState* state, const std::vector<ScoredDoc
   return results.release();
 }
 
+bool extract_search_results(ModuleState* state, PyObject* object, const char* name,
+                            std::vector<ScoredDocument>* out) {
+  PyRef items(PySequence_Fast(object, ""));
+  if (items == nullptr) {
+    PyErr_Clear();
+    raise_cannot_convert(object, "Sequence");
+    prefix_pending_error(name);
+    return false;
+  }
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+  out->reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    ScoredDocument entry;
+    if (!search_result_parts(state, PySequence_Fast_GET_ITEM(items.get(), i), &entry)) {
+      prefix_pending_error(name);
+      return false;
+    }
+    out->push_back(std::move(entry));
+  }
+  return true;
+}
+
 bool search_result_parts(ModuleState* state, PyObject* object, ScoredDocument* out) {
   if (Py_TYPE(object) != state->search_result_type) {
     raise_cannot_convert(object, "SearchResult");
@@ -283,6 +307,8 @@ PyObject* new_collection_info(ModuleState* state, std::string name, uint64_t dim
 namespace {
 
 const ArgParser kRestoreResultArgs("_search_result()", {"id", "text", "metadata", "score"}, 4);
+const ArgParser kPackResultsArgs("_pack_results()", {"results"}, 1);
+const ArgParser kUnpackResultsArgs("_unpack_results()", {"data"}, 1);
 const ArgParser kRestoreInfoArgs("_collection_info()",
                                  {"name", "dimension", "document_count", "estimated_memory_bytes"},
                                  4);
@@ -309,6 +335,45 @@ PyObject* restore_search_result(PyObject* module, PyObject* const* args, Py_ssiz
   });
 }
 
+// Search results cross processes (a coordinator and its shards) as one bytes
+// object: pickling each result's metadata as a dict costs far more.
+PyObject* pack_results(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  ModuleState* state = module_state(module);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!kPackResultsArgs.parse(args, nargs, kwnames, argv)) return nullptr;
+    std::vector<ScoredDocument> results;
+    if (!extract_search_results(state, argv[0], "results", &results)) return nullptr;
+    const std::vector<uint8_t> bytes = encode_scored_documents(results);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
+  });
+}
+
+PyObject* unpack_results(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  ModuleState* state = module_state(module);
+  return guarded(state, [&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!kUnpackResultsArgs.parse(args, nargs, kwnames, argv)) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(argv[0], &view, PyBUF_SIMPLE) != 0) {
+      PyErr_Clear();
+      raise_cannot_convert(argv[0], "bytes");
+      prefix_pending_error("data");
+      return nullptr;
+    }
+    Result<std::vector<ScoredDocument>> results = decode_scored_documents(
+        std::span(static_cast<const uint8_t*>(view.buf), static_cast<std::size_t>(view.len)));
+    PyBuffer_Release(&view);
+    if (!results.ok()) {
+      return raise_message(PyExc_ValueError, "packed results: " + results.status().message());
+    }
+    return new_search_result_list(state, *results);
+  });
+}
+
 PyObject* restore_collection_info(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   return guarded(module_state(module), [&]() -> PyObject* {
@@ -332,6 +397,15 @@ PyMethodDef kResultFunctions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "_search_result(id, text, metadata, score)\n--\n\n"
      "A SearchResult from its fields; what unpickling calls.\n"},
+    {"_pack_results", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pack_results)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_pack_results(results)\n--\n\n"
+     "A list of SearchResult objects as bytes, for _unpack_results in another\n"
+     "process.\n"},
+    {"_unpack_results", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpack_results)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_unpack_results(data)\n--\n\n"
+     "The list of SearchResult objects _pack_results made data of.\n"},
     {"_collection_info",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore_collection_info)),
      METH_FASTCALL | METH_KEYWORDS,

@@ -34,7 +34,14 @@ bool search_result_parts(ModuleState* state, PyObject* object, ScoredDocument* o
 PyObject* new_collection_info(ModuleState* state, std::string name, uint64_t dimension,
                               uint64_t document_count, uint64_t estimated_memory_bytes);
 
-// Adds the functions pickle rebuilds the result objects with.
+// The SearchResult objects of a sequence, in order; false with TypeError set,
+// prefixed with "argument '{name}': ", when `object` is no sequence or holds
+// anything else.
+bool extract_search_results(ModuleState* state, PyObject* object, const char* name,
+                            std::vector<ScoredDocument>* out);
+
+// Adds the functions pickle rebuilds the result objects with, and the pair
+// that packs a list of them into bytes and back.
 int add_result_functions(PyObject* module);
 
 // The repr of a score: fixed-point with four decimals, NaN, inf or -inf.

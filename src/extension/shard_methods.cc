@@ -35,29 +35,15 @@ const ArgParser kFuseArgs("fuse()",
 // A list argument of fuse: SearchResult objects, each document once.
 bool extract_ranked_list(ModuleState* state, PyObject* object, const char* name,
                          std::vector<ScoredDocument>* out) {
-  PyRef items(PySequence_Fast(object, ""));
-  if (items == nullptr) {
-    PyErr_Clear();
-    raise_cannot_convert(object, "Sequence");
-    prefix_pending_error(name);
-    return false;
-  }
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
-  out->reserve(static_cast<std::size_t>(size));
+  if (!extract_search_results(state, object, name, out)) return false;
   HashSet<Uuid> seen;
-  seen.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    ScoredDocument entry;
-    if (!search_result_parts(state, PySequence_Fast_GET_ITEM(items.get(), i), &entry)) {
-      prefix_pending_error(name);
-      return false;
-    }
+  seen.reserve(out->size());
+  for (const ScoredDocument& entry : *out) {
     if (!seen.insert(entry.document->id).second) {
       raise_message(PyExc_ValueError, std::string("argument '") + name + "': document '" +
                                           format_uuid(entry.document->id) + "' appears twice");
       return false;
     }
-    out->push_back(std::move(entry));
   }
   return true;
 }

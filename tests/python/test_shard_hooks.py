@@ -270,6 +270,28 @@ def test_metadata_types_survive_a_pickle():
         {"b": bool, "i": int, "f": float, "s": str, "big": int}
 
 
+def test_packed_results_come_back_equal_and_bad_bytes_raise(apples):
+    from tessarine._tessarine import _pack_results, _unpack_results
+
+    apples.insert("c", "typed", [1.0, 0.0, 0.0, 0.0],
+                  {"b": True, "i": -2**63, "f": 0.5, "s": "Grüße"})
+    results = apples.search("c", query_text="apple typed", k=12)
+    packed = _pack_results(results)
+    for data in (packed, bytearray(packed), memoryview(packed)):
+        assert _unpack_results(data) == results
+    copy = _unpack_results(packed)
+    assert [(r.id, r.text, r.metadata, r.score) for r in copy] == \
+        [(r.id, r.text, r.metadata, r.score) for r in results]
+    assert _unpack_results(_pack_results([])) == []
+    for cut in range(len(packed)):
+        with pytest.raises(ValueError, match="packed results"):
+            _unpack_results(packed[:cut])
+    with pytest.raises(TypeError, match="argument 'results'"):
+        _pack_results([results[0], "not a result"])
+    with pytest.raises(TypeError, match="argument 'data'"):
+        _unpack_results("text")
+
+
 # --- Reading in pages ----------------------------------------------------------------
 
 

@@ -4,20 +4,17 @@ A batch's results travel as a few large objects rather than one tuple per
 result, which is what pickling and unpickling pay for: per query the number
 of results (an int32 array), every result's score (a float32 array: the
 scores are float32 numbers) and id (one string of 36-character UUIDs, the
-form results carry), and, where asked for, their texts and metadata (two
-lists). Results are in query order, then in each query's rank order.
+form results carry), and, where asked for, the results themselves, packed
+into bytes by the extension. Results are in query order, then in each
+query's rank order.
 """
 
 from __future__ import annotations
 
-from collections.abc import Sequence
-
 import numpy as np
 
 from tessarine import SearchResult
-from tessarine._tessarine import _search_result
-
-ID_LENGTH = 36
+from tessarine._tessarine import _pack_results, _unpack_results
 
 # (counts, scores, ids)
 Ranked = tuple[np.ndarray, np.ndarray, str]
@@ -31,18 +28,17 @@ def ranked(batch: list[list[SearchResult]]) -> tuple[Ranked, list[SearchResult]]
     return (counts, scores, "".join([result.id for result in flat])), flat
 
 
-def documents(results: Sequence[SearchResult]) -> tuple[list[str], list[dict]]:
-    return [result.text for result in results], [result.metadata for result in results]
+def pack(results: list[SearchResult]) -> bytes:
+    """Results as one bytes object: far cheaper to pickle and rebuild than
+    their texts and metadata dicts."""
+    return _pack_results(results)
 
 
-def ids_at(ids: str, positions: np.ndarray) -> list[str]:
-    """The ids at `positions` of a column of ids."""
-    return [ids[start:start + ID_LENGTH] for start in (positions * ID_LENGTH).tolist()]
+def unpack(packed: bytes) -> list[SearchResult]:
+    return _unpack_results(packed)
 
 
-def results(counts: np.ndarray, ids: list[str], scores: list[float], texts: list[str],
-            metadata: list[dict]) -> list[list[SearchResult]]:
-    """Per query, its results from the columns of every result in order."""
-    flat = list(map(_search_result, ids, texts, metadata, scores))
+def per_query(counts: np.ndarray, flat: list[SearchResult]) -> list[list[SearchResult]]:
+    """The results of each query from all of them in query order."""
     ends = np.cumsum(counts).tolist()
     return [flat[start:end] for start, end in zip([0] + ends[:-1], ends)]

@@ -126,25 +126,25 @@ class Shard:
 
     def search_batch(self, collection: str, query_embeddings, kwargs: dict,
                      token: str | None) -> bytes:
-        """search_batch in columns (see batch_columns), encoded: with texts and
-        metadata when `token` is None; else only ids and scores, the results
-        held under `token` until held_documents() asks for the winners."""
+        """search_batch in columns (see batch_columns), encoded: with every
+        result packed when `token` is None; else only ids and scores, the
+        results held under `token` until held_documents() asks for the winners."""
         ok, value = _answer(self.db.search_batch, collection, query_embeddings, **kwargs)
         if not ok:
             return encode((ok, value))
         ranked, flat = batch_columns.ranked(value)
         if token is None:
-            return encode((True, ranked + batch_columns.documents(flat)))
+            return encode((True, ranked + (batch_columns.pack(flat),)))
         self.held.hold(token, flat)
         return encode((True, ranked))
 
     def held_documents(self, token: str, positions) -> tuple[bool, Any]:
-        """The texts and metadata of the held results at `positions`; None when
-        they are no longer held."""
+        """The held results at `positions`, packed; None when they are no
+        longer held."""
         flat = self.held.take(token)
         if flat is None:
             return True, None
-        return True, batch_columns.documents([flat[p] for p in positions.tolist()])
+        return True, batch_columns.pack([flat[p] for p in positions.tolist()])
 
     def search(self, collection: str, kwargs: dict, generation=None) -> tuple[bool, Any]:
         """The results as tuples; None, unsearched, when `generation` (that of

@@ -4,6 +4,7 @@
 #include "core/format/codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <utility>
 
@@ -248,6 +249,15 @@ void put_wal_entry(Sink& s, const WalEntry& entry) {
         }
       },
       entry);
+}
+
+template <typename Sink>
+void put_scored_documents(Sink& s, std::span<const ScoredDocument> found) {
+  s.put_u64(found.size());
+  for (const ScoredDocument& f : found) {
+    put_document(s, *f.document);
+    s.put_u32(std::bit_cast<uint32_t>(f.score));
+  }
 }
 
 // Sizes the record, allocates once, writes it.
@@ -577,6 +587,20 @@ bool get_wal_entry(ByteReader& r, WalEntry& entry) {
   }
 }
 
+bool get_scored_documents(ByteReader& r, std::vector<ScoredDocument>& out) {
+  uint64_t count;
+  if (!r.get_u64(count)) return false;
+  // A result takes at least a UUID, a text length, a metadata count and a score.
+  out.reserve(r.reservation(count, kEncodedUuidBytes + 8 + 8 + 4));
+  for (uint64_t i = 0; i < count; ++i) {
+    auto document = std::make_shared<Document>();
+    uint32_t score;
+    if (!get_document(r, *document) || !r.get_u32(score)) return false;
+    out.push_back({std::move(document), std::bit_cast<float>(score)});
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_collection(const Collection& collection) {
@@ -624,6 +648,18 @@ Result<WalEntry> decode_wal_entry(std::span<const uint8_t> bytes) {
   WalEntry entry;
   if (!get_wal_entry(reader, entry)) return Status::InvalidData(reader.error());
   return entry;
+}
+
+std::vector<uint8_t> encode_scored_documents(std::span<const ScoredDocument> found) {
+  return encode_record(
+      found, [](auto& sink, std::span<const ScoredDocument> f) { put_scored_documents(sink, f); });
+}
+
+Result<std::vector<ScoredDocument>> decode_scored_documents(std::span<const uint8_t> bytes) {
+  ByteReader reader(bytes);
+  std::vector<ScoredDocument> found;
+  if (!get_scored_documents(reader, found)) return Status::InvalidData(reader.error());
+  return found;
 }
 
 }  // namespace tessarine

@@ -14,6 +14,7 @@
 #include "core/base/executor.h"
 #include "core/base/status.h"
 #include "core/collection/collection.h"
+#include "core/collection/scored_document.h"
 #include "core/format/wal_entry.h"
 
 namespace tessarine::codec {
@@ -58,5 +59,11 @@ Result<Collection> decode_collection(std::span<const uint8_t> bytes, Executor* e
 
 std::vector<uint8_t> encode_wal_entry(const WalEntry& entry);
 Result<WalEntry> decode_wal_entry(std::span<const uint8_t> bytes);
+
+// Search results as they travel between processes: a u64 count, then each
+// result's document as a collection record holds it, followed by its score
+// (an f32's bits as a u32). Never persisted.
+std::vector<uint8_t> encode_scored_documents(std::span<const ScoredDocument> found);
+Result<std::vector<ScoredDocument>> decode_scored_documents(std::span<const uint8_t> bytes);
 
 }  // namespace tessarine
