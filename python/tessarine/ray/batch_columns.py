@@ -5,7 +5,7 @@ result, which is what pickling and unpickling pay for: per query the number
 of results (an int32 array), every result's score (a float32 array: the
 scores are float32 numbers) and id (one string of 36-character UUIDs, the
 form results carry), and, where asked for, the results themselves, packed
-into bytes by the extension. Results are in query order, then in each
+(see wire.pack_results). Results are in query order, then in each
 query's rank order.
 """
 
@@ -14,7 +14,6 @@ from __future__ import annotations
 import numpy as np
 
 from tessarine import SearchResult
-from tessarine._tessarine import _pack_results, _unpack_results
 
 # (counts, scores, ids)
 Ranked = tuple[np.ndarray, np.ndarray, str]
@@ -26,16 +25,6 @@ def ranked(batch: list[list[SearchResult]]) -> tuple[Ranked, list[SearchResult]]
     counts = np.fromiter(map(len, batch), dtype=np.int32, count=len(batch))
     scores = np.fromiter((result.score for result in flat), dtype=np.float32, count=len(flat))
     return (counts, scores, "".join([result.id for result in flat])), flat
-
-
-def pack(results: list[SearchResult]) -> bytes:
-    """Results as one bytes object: far cheaper to pickle and rebuild than
-    their texts and metadata dicts."""
-    return _pack_results(results)
-
-
-def unpack(packed: bytes) -> list[SearchResult]:
-    return _unpack_results(packed)
 
 
 def per_query(counts: np.ndarray, flat: list[SearchResult]) -> list[list[SearchResult]]:

@@ -3,7 +3,7 @@
 With several shards a batch takes two rounds: every shard answers only the
 ids and scores of its results (see batch_columns), the coordinator keeps the
 k best of each query, and then asks each shard for its winners alone, packed
-(see batch_columns), from the results it held for the call (held_batches),
+(see wire.pack_results), from the results it held for the call (held_batches),
 so a write between the rounds changes nothing. A single shard answers
 everything in one round.
 """
@@ -19,7 +19,7 @@ import ray
 from tessarine import SearchResult
 from tessarine.ray import batch_columns, merging
 from tessarine.ray.fanout import gather
-from tessarine.ray.wire import decode
+from tessarine.ray.wire import decode, unpack_results
 
 if TYPE_CHECKING:
     from tessarine.ray.coordinator import ShardedTessarine
@@ -36,10 +36,10 @@ def search_batch(db: "ShardedTessarine", collection: str, query_embeddings, kwar
         winners = db._on([(shard, "held_documents", (token, positions[shards == shard]))
                           for shard in range(db.num_shards)])
         if all(packed is not None for packed in winners):
-            return _results(counts, shards, [batch_columns.unpack(packed) for packed in winners])
+            return _results(counts, shards, [unpack_results(packed) for packed in winners])
         # A shard restarted, or held too many other calls meanwhile.
     answers = search_round(db, collection, query_embeddings, kwargs, None)
-    everything = [batch_columns.unpack(packed) for *_, packed in answers]
+    everything = [unpack_results(packed) for *_, packed in answers]
     if db.num_shards == 1:  # nothing to merge: the shard's order, ties included
         return batch_columns.per_query(answers[0][0], everything[0])
     counts, shards, positions = merging.best_of_batches([answer[:3] for answer in answers], k)

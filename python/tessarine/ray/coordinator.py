@@ -28,7 +28,7 @@ from tessarine.ray.paging import find_across
 from tessarine.ray.routing import fresh_id, new_id, parse_id, shard_of_bytes
 from tessarine.ray.shard_record import check_counts
 from tessarine.ray.startup import find_shards, start_shards
-from tessarine.ray.wire import decode, encode, pack
+from tessarine.ray.wire import decode, encode, pack, unpack_results
 
 LOCK_FILE = "coordinator.lock"
 # Seconds that opening waits for the shards' processes at least.
@@ -396,7 +396,7 @@ class ShardedTessarine:
                   "fusion_method": fusion_method, "filter": filter, "ef_search": ef_search,
                   "bm25_stats": bm25_stats}
         if self.num_shards == 1:  # no corpus statistics to gather, nothing to merge
-            return merging.results(self._on([(0, "search", (collection, kwargs))])[0])
+            return unpack_results(self._on([(0, "search", (collection, kwargs))])[0])
         if query_text is not None and bm25_stats is None:
             found = self._search_with_kept_figures(collection, kwargs)
             if found is not None:
@@ -417,7 +417,7 @@ class ShardedTessarine:
                           for shard in range(self.num_shards)])
         if any(entries is None for entries in lists):
             return None
-        return merging.results(merging.best(lists, kwargs["k"]))
+        return merging.best([unpack_results(packed) for packed in lists], kwargs["k"])
 
     def _search_with_kept_figures(self, collection: str, kwargs: dict
                                   ) -> list[SearchResult] | None:
@@ -457,8 +457,8 @@ class ShardedTessarine:
         if any(answer is None for answer in answers):
             return None
         k = kwargs["k"]
-        vector = merging.results(merging.best([a["vector"] for a in answers], k))
-        keyword = merging.results(merging.best([a["keyword"] for a in answers], k))
+        vector = merging.best([unpack_results(a["vector"]) for a in answers], k)
+        keyword = merging.best([unpack_results(a["keyword"]) for a in answers], k)
         return tessarine.fuse(vector, keyword, k=k, fusion_method=kwargs["fusion_method"],
                               alpha=kwargs["alpha"], min_similarity=kwargs["min_similarity"])
 

@@ -1,7 +1,7 @@
 """Merging the shards' ranked lists into the list one database would give.
 
-A shard answers (score, id, text, metadata) tuples, or columns for a batch
-(see batch_columns). Every shard scores with the same figures (vector
+A shard answers its results packed (see wire.pack_results), or columns for
+a batch (see batch_columns). Every shard scores with the same figures (vector
 distances need none; BM25 gets the corpus statistics summed over all
 shards), so the best k of the union, by score and then by id, are the
 single node's best k.
@@ -15,21 +15,18 @@ from collections.abc import Iterable, Sequence
 import numpy as np
 
 from tessarine import SearchResult
-from tessarine._tessarine import _search_result
-
-Ranked = tuple[float, str, str, dict]
 
 
-def _rank(entry: Ranked) -> tuple[float, str]:
-    return -entry[0], entry[1]
+def _rank(result: SearchResult) -> tuple[float, str]:
+    return -result.score, result.id
 
 
-def best(lists: Iterable[Sequence[Ranked]], k: int) -> list[Ranked]:
-    """The k best entries of the shards' lists (a bounded heap)."""
-    lists = [entries for entries in lists if entries]
+def best(lists: Iterable[Sequence[SearchResult]], k: int) -> list[SearchResult]:
+    """The k best results of the shards' lists (a bounded heap)."""
+    lists = [results for results in lists if results]
     if len(lists) == 1:
         return list(lists[0][:k])
-    return heapq.nsmallest(k, (entry for entries in lists for entry in entries), key=_rank)
+    return heapq.nsmallest(k, (result for results in lists for result in results), key=_rank)
 
 
 def best_of_batches(answers: Sequence[tuple[np.ndarray, np.ndarray, str]], k: int
@@ -64,10 +61,6 @@ def best_of_batches(answers: Sequence[tuple[np.ndarray, np.ndarray, str]], k: in
     shards = chosen // width
     positions = starts[shards, np.nonzero(won)[0]] + chosen % width
     return won.sum(axis=1), shards, positions
-
-
-def results(entries: Iterable[Ranked]) -> list[SearchResult]:
-    return [_search_result(id, text, metadata, score) for score, id, text, metadata in entries]
 
 
 def sum_term_stats(parts: Sequence[dict]) -> dict:

@@ -17,7 +17,7 @@ from tessarine import Tessarine
 from tessarine.ray import batch_columns
 from tessarine.ray.held_batches import HeldBatches
 from tessarine.ray.shard_record import claim, shard_directory
-from tessarine.ray.wire import decode, encode, unpack_query
+from tessarine.ray.wire import decode, encode, pack_results, unpack_query
 
 
 # The calls that may change what a shard holds (directly, or through "call").
@@ -134,7 +134,7 @@ class Shard:
             return encode((ok, value))
         ranked, flat = batch_columns.ranked(value)
         if token is None:
-            return encode((True, ranked + (batch_columns.pack(flat),)))
+            return encode((True, ranked + (pack_results(flat),)))
         self.held.hold(token, flat)
         return encode((True, ranked))
 
@@ -144,7 +144,7 @@ class Shard:
         flat = self.held.take(token)
         if flat is None:
             return True, None
-        return True, batch_columns.pack([flat[p] for p in positions.tolist()])
+        return True, pack_results([flat[p] for p in positions.tolist()])
 
     def search(self, collection: str, kwargs: dict, generation=None) -> tuple[bool, Any]:
         """The results as tuples; None, unsearched, when `generation` (that of
@@ -154,7 +154,7 @@ class Shard:
         ok, value = _answer(self.db.search, collection, **unpack_query(kwargs))
         if not ok:
             return ok, value
-        return True, [(r.score, r.id, r.text, r.metadata) for r in value]
+        return True, pack_results(value)
 
     def search_components(self, collection: str, kwargs: dict,
                           generation=None) -> tuple[bool, Any]:
@@ -163,8 +163,7 @@ class Shard:
         ok, value = _answer(self.db.search_components, collection, **unpack_query(kwargs))
         if not ok:
             return ok, value
-        return True, {side: [(r.score, r.id, r.text, r.metadata) for r in results]
-                      for side, results in value.items()}
+        return True, {side: pack_results(results) for side, results in value.items()}
 
     def find_page(self, collection: str, filter, limit, offset: int, include_embedding: bool,
                   after) -> tuple[bool, Any]:

@@ -1,8 +1,10 @@
-"""How calls travel to shards.
+"""How calls travel to shards, and their answers back.
 
 A query vector that is a 1-d float32 numpy array goes as its bytes, which
 pickle several times faster than the array; any other value goes as it is,
-and the shard sees what the caller passed.
+and the shard sees what the caller passed. Search results come back packed
+into one bytes object by the extension: far cheaper to pickle and rebuild
+than their texts and metadata dicts.
 """
 
 from __future__ import annotations
@@ -11,6 +13,9 @@ import pickle
 
 import numpy as np
 from ray import cloudpickle
+
+from tessarine import SearchResult
+from tessarine._tessarine import _pack_results, _unpack_results
 
 
 class PackedVector:
@@ -40,6 +45,14 @@ def unpack_query(kwargs: dict) -> dict:
     if type(kwargs.get("query_embedding")) is PackedVector:
         return {**kwargs, "query_embedding": unpack(kwargs["query_embedding"])}
     return kwargs
+
+
+def pack_results(results: list[SearchResult]) -> bytes:
+    return _pack_results(results)
+
+
+def unpack_results(packed: bytes) -> list[SearchResult]:
+    return _unpack_results(packed)
 
 
 # Ray serializes each argument of a call on its own, at a cost far above
