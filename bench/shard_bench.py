@@ -16,8 +16,10 @@ Printed per configuration:
 - search_batch: queries per second for 1,000 vector queries in one call;
 - the fan-out overhead: each kind's p50 latency minus the single node's,
   and beside it the floor under it: Ray's round trip to every shard for a
-  call that does nothing (keyword and hybrid search take two rounds: the
-  corpus statistics, then the search).
+  call that does nothing (a keyword or hybrid search whose corpus figures
+  are not kept takes two rounds, the figures and then the search: here the
+  first two keyword queries; the second brings the shards' whole
+  vocabularies, and every later query takes one round).
 
 Targets on a 2-core machine: p50 overhead at most 1.0 ms + 0.7 ms per shard;
 search_batch on 2 shards at least 0.8x the single node's throughput; ingest

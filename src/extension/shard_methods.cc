@@ -24,6 +24,7 @@ namespace tessarine::extension {
 namespace {
 
 const ArgParser kTermStatsArgs("Tessarine.term_stats()", {"collection", "query_text"}, 2);
+const ArgParser kVocabularyStatsArgs("Tessarine.vocabulary_stats()", {"collection"}, 1);
 const ArgParser kComponentsArgs("Tessarine.search_components()",
                                 {"collection", "query_embedding", "query_text", "k", "filter",
                                  "ef_search", "bm25_stats", "rescore"},
@@ -106,6 +107,22 @@ PyObject* term_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (engine == nullptr) return nullptr;
     Result<QueryTermStats> stats =
         without_gil([&] { return engine->term_stats(collection, query_text); });
+    if (!stats.ok()) return raise_status(stats.status());
+    return new_term_stats_dict(*stats);
+  });
+}
+
+PyObject* vocabulary_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guarded(module_of(self), [&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!kVocabularyStatsArgs.parse(args, nargs, kwnames, argv)) return nullptr;
+    std::string collection;
+    if (!extract_str(argv[0], "collection", &collection)) return nullptr;
+    std::shared_ptr<Engine> engine = engine_with_collection(self, collection);
+    if (engine == nullptr) return nullptr;
+    Result<QueryTermStats> stats =
+        without_gil([&] { return engine->vocabulary_stats(collection); });
     if (!stats.ok()) return raise_status(stats.status());
     return new_term_stats_dict(*stats);
   });

@@ -246,6 +246,13 @@ PyMethodDef kMethods[] = {
                      "holding it (0 for a term no document holds). Summed over the shards of\n"
                      "a collection and passed to search(bm25_stats=...), they make every\n"
                      "shard score as one collection holding all the documents would.\n"),
+    TESSARINE_METHOD(vocabulary_stats,
+                     "vocabulary_stats($self, collection)\n--\n\n"
+                     "term_stats for every term some document of the collection holds.\n\n"
+                     "Returns {'documents': N, 'total_length': L, 'terms': {term: df}} with\n"
+                     "a term for each distinct term of the collection. A coordinator over\n"
+                     "shards that do not change sums them once and then scores any query\n"
+                     "with them: a term missing from all of them is in no document.\n"),
     TESSARINE_METHOD(search_components,
                      "search_components($self, collection, query_embedding=None, "
                      "query_text=None, k=10, filter=None, ef_search=None, bm25_stats=None, "

@@ -81,6 +81,7 @@ PyObject* search_batch(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // What a coordinator over shards needs (shard_methods.cc).
 PyObject* term_stats(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* vocabulary_stats(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* search_components(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // Persistence and maintenance.

@@ -73,8 +73,11 @@ def test_term_stats_reports_what_bm25_counts():
     assert stats == {"documents": 3, "total_length": 5,
                      "terms": {"tart": 1, "apple": 2, "durian": 0}}
     assert db.term_stats("c", "the a") == {"documents": 3, "total_length": 5, "terms": {}}
-    with pytest.raises(KeyError):
-        db.term_stats("missing", "apple")
+    assert db.vocabulary_stats("c") == {"documents": 3, "total_length": 5, "terms": {
+        "apple": 2, "pie": 1, "tart": 1, "cherries": 1}}
+    for method, args in (("term_stats", ("apple",)), ("vocabulary_stats", ())):
+        with pytest.raises(KeyError):
+            getattr(db, method)("missing", *args)
 
     # Documents without terms count with length 0, so the total length may
     # be below the count; such figures are still accepted back.
@@ -84,6 +87,8 @@ def test_term_stats_reports_what_bm25_counts():
     db.insert("c", "apple", [1.0, 0.0])
     stats = db.term_stats("c", "apple")
     assert stats["total_length"] < stats["documents"]
+    # Terms whose documents are all gone are no longer in the vocabulary.
+    assert db.vocabulary_stats("c") == stats
     assert db.search("c", query_text="apple", bm25_stats=stats) == db.search("c", query_text="apple")
 
 
@@ -117,6 +122,9 @@ def test_shards_with_summed_term_stats_score_as_one_collection():
                   "total_length": sum(p["total_length"] for p in parts),
                   "terms": {t: sum(p["terms"][t] for p in parts) for t in parts[0]["terms"]}}
         assert summed == whole.term_stats("c", text)
+        vocabularies = [shard.vocabulary_stats("c")["terms"] for shard in shards]
+        assert summed["terms"] == {t: sum(v.get(t, 0) for v in vocabularies)
+                                   for t in summed["terms"]}
         expected = {r.id: r.score for r in whole.search("c", query_text=text, k=200)}
         found = {r.id: r.score for shard in shards
                  for r in shard.search("c", query_text=text, k=200, bm25_stats=summed)}

@@ -436,13 +436,19 @@ class ShardedTessarine:
 
     def _corpus_stats(self, collection: str, query_text, kwargs: dict) -> dict:
         """BM25's corpus statistics summed over every shard (and kept)."""
+        whole_at = self._corpus.unchanged_since(collection)
         try:
-            answers = self._all_shards("corpus_stats", collection, query_text)
+            answers = self._on([(shard, "corpus_stats",
+                                 (collection, query_text,
+                                  None if whole_at is None else whole_at[shard]))
+                                for shard in range(self.num_shards)])
         except (TypeError, ValueError, KeyError, OverflowError):
             self._one(0, "search", collection, **kwargs)  # raises as one database would
             raise
-        return self._corpus.store(collection, [stats for stats, _ in answers],
-                                  tuple(generation for _, generation in answers))
+        return self._corpus.store(collection, [stats for stats, _, _ in answers],
+                                  tuple(generation for _, generation, _ in answers),
+                                  self._corpus.query_terms(query_text),
+                                  whole=all(whole for _, _, whole in answers))
 
     def _hybrid(self, collection: str, kwargs: dict, at) -> list[SearchResult] | None:
         component_args = {key: kwargs[key] for key in (

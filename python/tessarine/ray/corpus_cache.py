@@ -11,6 +11,13 @@ each shard's generation, and a shard whose generation has moved answers
 "stale" instead of scoring, so kept figures never score after a write that
 could have changed them; the coordinator then gathers them afresh.
 
+A collection that nothing writes to is worth keeping whole: when figures
+must be gathered again while every shard is still at the generation of the
+last gathering, the shards hand over their whole vocabularies
+(vocabulary_stats) instead of the query's terms. From then on a term missing
+from the kept figures is in no document, and every keyword or hybrid search
+takes one round until a shard changes.
+
 The terms of a query come from an empty in-memory collection's term_stats:
 the same tokenizer the shards run, without asking them.
 """
@@ -24,8 +31,10 @@ from dataclasses import dataclass, field
 from tessarine import Tessarine
 from tessarine.ray import merging
 
-# Terms kept per collection; past this the collection's figures start over.
+# Terms kept per collection from single queries; past this the collection's
+# figures start over. Whole vocabularies are kept up to MAX_WHOLE_TERMS.
 MAX_TERMS = 100_000
+MAX_WHOLE_TERMS = 1_000_000
 
 
 @dataclass
@@ -34,6 +43,7 @@ class _Figures:
     documents: int
     total_length: int
     terms: dict[str, int] = field(default_factory=dict)
+    whole: bool = False  # every term of the collection: an absent one is in no document
 
 
 class CorpusCache:
@@ -61,24 +71,43 @@ class CorpusCache:
             figures = self._collections.get(collection)
             if figures is None:
                 return None
-            try:
-                kept = {term: figures.terms[term] for term in terms}
-            except KeyError:
-                return None
+            if figures.whole:
+                kept = {term: figures.terms.get(term, 0) for term in terms}
+            else:
+                try:
+                    kept = {term: figures.terms[term] for term in terms}
+                except KeyError:
+                    return None
             return ({"documents": figures.documents, "total_length": figures.total_length,
                      "terms": kept}, figures.generations)
 
-    def store(self, collection: str, parts: Sequence[dict], generations: tuple) -> dict:
-        """Keeps the shards' term_stats read at `generations`; returns their sum."""
-        summed = merging.sum_term_stats(parts)
+    def unchanged_since(self, collection: str) -> tuple | None:
+        """The shards' generations at the last gathering of figures that are
+        not whole: a shard still there hands over its whole vocabulary."""
         with self._lock:
             figures = self._collections.get(collection)
-            if (figures is None or figures.generations != generations
-                    or len(figures.terms) + len(summed["terms"]) > MAX_TERMS):
-                figures = _Figures(generations, summed["documents"], summed["total_length"])
+            return None if figures is None or figures.whole else figures.generations
+
+    def store(self, collection: str, parts: Sequence[dict], generations: tuple,
+              query_terms: Sequence[str], whole: bool = False) -> dict:
+        """Keeps the shards' term_stats read at `generations` (`whole`: every
+        part is a whole vocabulary); returns their sum for `query_terms`."""
+        summed = merging.sum_term_stats(parts)
+        terms = summed["terms"]
+        for_query = {term: terms.get(term, 0) for term in query_terms}
+        whole = whole and len(terms) <= MAX_WHOLE_TERMS
+        with self._lock:
+            figures = self._collections.get(collection)
+            if (whole or figures is None or figures.generations != generations
+                    or len(figures.terms) + len(for_query) > MAX_TERMS):
+                figures = _Figures(generations, summed["documents"], summed["total_length"],
+                                   whole=whole)
                 self._collections[collection] = figures
-            figures.terms.update(summed["terms"])
-        return summed
+            # Only whole parts name terms beyond the query's, and only all of
+            # them together count every document holding such a term.
+            figures.terms.update(terms if whole else for_query)
+        return {"documents": summed["documents"], "total_length": summed["total_length"],
+                "terms": for_query}
 
     def forget(self, collection: str, generations: tuple) -> None:
         """Drops the collection's figures if they are those read at `generations`."""

@@ -20,6 +20,9 @@ from tessarine.ray.shard_record import claim, shard_directory
 from tessarine.ray.wire import decode, encode, pack_results, unpack_query
 
 
+# The most terms a shard hands over as its whole vocabulary (see corpus_stats).
+WHOLE_VOCABULARY_TERMS = 250_000
+
 # The calls that may change what a shard holds (directly, or through "call").
 _WRITES = frozenset({"create_collection", "delete_collection", "insert", "batch_insert",
                      "upsert", "batch_upsert", "update", "delete", "delete_many", "rebuild"})
@@ -83,11 +86,23 @@ class Shard:
         with self.writes_lock:
             return self.incarnation, self.writes
 
-    def corpus_stats(self, collection: str, query_text) -> tuple[bool, Any]:
-        """term_stats, with the generation they were read at."""
+    def corpus_stats(self, collection: str, query_text, whole_at=None) -> tuple[bool, Any]:
+        """term_stats, with the generation they were read at and whether they
+        cover every term: they do when this shard is still at generation
+        `whole_at` (nothing written since the coordinator last gathered, so
+        the collection is worth keeping whole) and holds at most
+        WHOLE_VOCABULARY_TERMS terms."""
         generation = self.generation()  # first: a write meanwhile moves it again
         ok, value = _answer(self.db.term_stats, collection, query_text)
-        return (ok, (value, generation)) if ok else (ok, value)
+        if not ok:
+            return ok, value
+        whole = False
+        if whole_at is not None and tuple(whole_at) == generation:
+            ok, vocabulary = _answer(self.db.vocabulary_stats, collection)
+            if ok and len(vocabulary["terms"]) <= WHOLE_VOCABULARY_TERMS:
+                vocabulary["terms"].update(value["terms"])  # the query's absent terms, at 0
+                value, whole = vocabulary, True
+        return True, (value, generation, whole)
 
     def call(self, method: str, args: tuple, kwargs: dict) -> tuple[bool, Any]:
         return _answer(getattr(self.db, method), *args, **unpack_query(kwargs))

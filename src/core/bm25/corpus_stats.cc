@@ -21,6 +21,17 @@ QueryTermStats query_term_stats(const InvertedIndex& index, std::string_view que
   return out;
 }
 
+QueryTermStats vocabulary_term_stats(const InvertedIndex& index) {
+  QueryTermStats out;
+  out.documents = index.doc_count;
+  out.total_length = index.total_length;
+  out.terms.reserve(index.postings.size());
+  for (const auto& [term, postings] : index.postings) {
+    if (!postings.empty()) out.terms.emplace_back(term, postings.size());
+  }
+  return out;
+}
+
 Status check_corpus_stats(const CorpusStats& stats, std::string_view query) {
   if (stats.documents == 0 && stats.total_length != 0) {
     return Status::InvalidArgument("bm25_stats: total_length is " +

@@ -37,6 +37,11 @@ struct QueryTermStats {
 // The caller holds the index's collection lock (shared is enough).
 QueryTermStats query_term_stats(const InvertedIndex& index, std::string_view query);
 
+// The same figures for every term some document holds, in no particular
+// order: what a coordinator keeps to score any query over shards that do
+// not change. The caller holds the collection lock.
+QueryTermStats vocabulary_term_stats(const InvertedIndex& index);
+
 // Checks figures given for a search of `query`: they must describe a corpus
 // that can exist, and name every term of the query. InvalidArgument when
 //   - a term of the query has no document frequency;

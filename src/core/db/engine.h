@@ -172,6 +172,7 @@ class Engine {
   // fuse(), collection/hybrid.h).
   Result<QueryTermStats> term_stats(const std::string& collection,
                                     std::string_view query_text) const;
+  Result<QueryTermStats> vocabulary_stats(const std::string& collection) const;
   Result<SearchComponents> search_components(const std::string& collection,
                                              const SearchRequest& request) const;
 

@@ -109,6 +109,13 @@ Result<QueryTermStats> Engine::term_stats(const std::string& collection,
   return query_term_stats(handle->data.inverted_index, query_text);
 }
 
+Result<QueryTermStats> Engine::vocabulary_stats(const std::string& collection) const {
+  CollectionHandle handle = registry_.get_collection(collection);
+  if (handle == nullptr) return collection_not_found(collection);
+  std::shared_lock guard(handle->lock);
+  return vocabulary_term_stats(handle->data.inverted_index);
+}
+
 Result<SearchComponents> Engine::search_components(const std::string& collection,
                                                    const SearchRequest& request) const {
   CollectionHandle handle = registry_.get_collection(collection);

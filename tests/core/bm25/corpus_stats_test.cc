@@ -28,6 +28,21 @@ TEST(QueryTermStatsTest, DistinctQueryTermsInOrderWithUnknownOnesAtZero) {
   EXPECT_TRUE(query_term_stats(index, "the a").terms.empty());
 }
 
+TEST(QueryTermStatsTest, TheVocabularyHoldsEveryTermSomeDocumentHolds) {
+  InvertedIndex index;
+  index.add_document(0, "apple pie");
+  index.add_document(1, "apple tart");
+  index.add_document(2, "the of");
+  index.remove_document(0);
+  QueryTermStats stats = vocabulary_term_stats(index);
+  std::sort(stats.terms.begin(), stats.terms.end());
+  using Terms = std::vector<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(stats.terms, (Terms{{"apple", 1}, {"tart", 1}}));  // "pie" went with its document
+  const QueryTermStats query = query_term_stats(index, "apple");
+  EXPECT_EQ(stats.documents, query.documents);
+  EXPECT_EQ(stats.total_length, query.total_length);
+}
+
 TEST(CheckCorpusStatsTest, RefusesFiguresNoCorpusCanHave) {
   struct Case {
     const char* what;

@@ -191,7 +191,10 @@ def test_kept_corpus_figures_serve_until_a_shard_changes(local_ray, tmp_path, mo
             add_one()
         same("w1 w2", ["w1 w2"])
         same("w2 w1 the", ["w1 w2"])  # every term kept: one round
+        # A second gathering with no write since brings the whole vocabularies:
+        # then any query, even of terms no document holds, takes one round.
         same("w3", ["w1 w2", "w3"])
+        same("w4 w5 nowhere", ["w1 w2", "w3"])
         add_one()  # a shard moved on: every kept figure is read again
         same("w1", ["w1 w2", "w3", "w1"])
         same("w2 w1", ["w1 w2", "w3", "w1", "w2 w1"])
