@@ -124,7 +124,8 @@ std::vector<DistanceId> beam_search(const HnswIndex& index, const PreparedQuery&
       std::size_t fresh_count = 0;
       const std::size_t end = std::min(list.size(), start + kGatherWindow);
       for (std::size_t j = start; j < end; ++j) {
-        if (visited.visit(list[j])) fresh[fresh_count++] = list[j];
+        fresh[fresh_count] = list[j];
+        fresh_count += visited.mark(list[j]);
       }
       for (std::size_t j = 0; j < fresh_count; ++j) prefetch_node(index, query, fresh[j], table);
       for (std::size_t j = 0; j < fresh_count; ++j) {

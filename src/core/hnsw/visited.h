@@ -29,6 +29,18 @@ class VisitedSet {
     return true;
   }
 
+  // visit() without a branch on the outcome: 1 when `id` was not yet
+  // visited, else 0; `id` is marked either way. Whether a neighbour was
+  // already visited is a coin toss to a branch predictor, so a walk counts
+  // a list's fresh neighbours with this instead of branching on each.
+  uint32_t mark(uint32_t id) {
+    if (id >= stamps_.size()) out_of_range(id);
+    const uint16_t generation = generation_;
+    const uint32_t fresh = stamps_[id] != generation ? 1 : 0;
+    stamps_[id] = generation;
+    return fresh;
+  }
+
   std::size_t size() const { return stamps_.size(); }
   uint16_t generation() const { return generation_; }
 

@@ -20,6 +20,14 @@ TEST(VisitedSetTest, MarksOncePerTraversal) {
   set.reserve(2);  // never shrinks
   EXPECT_EQ(set.size(), 4u);
   EXPECT_THROW(set.visit(4), FatalError);
+
+  // mark() answers as visit() does, as a count.
+  set.begin();
+  EXPECT_EQ(set.mark(3), 1u);
+  EXPECT_EQ(set.mark(3), 0u);
+  EXPECT_FALSE(set.visit(3));
+  EXPECT_EQ(set.mark(1) + set.mark(1) + set.mark(0), 2u);
+  EXPECT_THROW(set.mark(4), FatalError);
 }
 
 TEST(VisitedSetTest, GenerationWrapClearsStaleStamps) {
