@@ -114,29 +114,10 @@ bool fixed_query_supported() {
 #endif
 }
 
-int64_t FixedQuery::dot_codes(std::span<const uint8_t> codes) const {
-  return use_vnni_ ? dot_codes_avx512_vnni(codes) : dot_codes_portable(codes);
-}
-
-double FixedQuery::dot_decoded(const QuantizedView& view) const {
-  int64_t fixed_sum = fixed_sum_;
-  if (view.codes.size() < length_) {  // only the common length counts
-    fixed_sum = 0;
-    for (std::size_t i = 0; i < view.codes.size(); ++i) {
-      fixed_sum += component(i);
-    }
-  }
-  // Both integers are far below 2^53, so only the two products round.
-  const auto sum = static_cast<double>(fixed_sum);
-  const auto dot = static_cast<double>(dot_codes(view.codes));
-  return (double{view.min} * sum + double{view.scale} * dot) * unit_;
-}
-
-float distance_fixed(DistanceMetric metric, const FixedQuery& query, const QuantizedView& view,
-                     float query_norm_sq, double stored_norm_sq) {
-  if (metric == DistanceMetric::DotProduct) return -static_cast<float>(query.dot_decoded(view));
-  if (kCosineEpsilonF > query_norm_sq) return 1.0f;
-  return 1.0f - cosine_asym_from_sums(query.dot_decoded(view), stored_norm_sq, query_norm_sq);
+int64_t FixedQuery::prefix_sum(std::size_t n) const {
+  int64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += component(i);
+  return sum;
 }
 
 }  // namespace tessarine

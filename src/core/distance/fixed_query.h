@@ -19,6 +19,7 @@
 
 #include "core/distance/distance.h"
 #include "core/distance/quantized_view.h"
+#include "core/distance/simd_constants.h"
 
 namespace tessarine {
 
@@ -31,12 +32,22 @@ class FixedQuery {
   // The rounded query's sum, and its dot product with `codes` (over the
   // common length), both in units of unit().
   int64_t fixed_sum() const { return fixed_sum_; }
-  int64_t dot_codes(std::span<const uint8_t> codes) const;
+  int64_t dot_codes(std::span<const uint8_t> codes) const {
+    return use_vnni_ ? dot_codes_avx512_vnni(codes) : dot_codes_portable(codes);
+  }
   double unit() const { return unit_; }
 
   // The rounded query's dot product with the decoded vector
-  // (min + scale * code per component).
-  double dot_decoded(const QuantizedView& view) const;
+  // (min + scale * code per component). Inline, as are dot_codes and
+  // distance_fixed: a walk calls them for every node it measures.
+  double dot_decoded(const QuantizedView& view) const {
+    const int64_t fixed_sum =
+        view.codes.size() < length_ ? prefix_sum(view.codes.size()) : fixed_sum_;
+    // Both integers are far below 2^53, so only the two products round.
+    const auto sum = static_cast<double>(fixed_sum);
+    const auto dot = static_cast<double>(dot_codes(view.codes));
+    return (double{view.min} * sum + double{view.scale} * dot) * unit_;
+  }
 
   // The paths behind dot_codes, for tests: the VNNI form only when
   // cpu_has_avx512_vnni() holds. Both are exact, so both give the same sum.
@@ -48,6 +59,8 @@ class FixedQuery {
   // Component i of plane p (0 most significant) is at p * padded_ + i;
   // the padding up to a multiple of 64 holds zeros.
   const int8_t* plane(std::size_t p) const { return planes_.data() + p * padded_; }
+  // The sum of the first n components (only the common length counts).
+  int64_t prefix_sum(std::size_t n) const;
   // Component i in units of unit(), put together from its three bytes.
   int64_t component(std::size_t i) const {
     return int64_t{plane(0)[i]} * 65536 + int64_t{plane(1)[i]} * 256 + plane(2)[i];
@@ -68,7 +81,11 @@ bool fixed_query_supported();
 // that only need the dot product: DotProduct, and Cosine given the query's
 // float sum of squares and the stored vector's decoded one (as for
 // distance_asym_prenorm). The same epsilon rules as the float kernels.
-float distance_fixed(DistanceMetric metric, const FixedQuery& query, const QuantizedView& view,
-                     float query_norm_sq, double stored_norm_sq);
+inline float distance_fixed(DistanceMetric metric, const FixedQuery& query,
+                            const QuantizedView& view, float query_norm_sq, double stored_norm_sq) {
+  if (metric == DistanceMetric::DotProduct) return -static_cast<float>(query.dot_decoded(view));
+  if (kCosineEpsilonF > query_norm_sq) return 1.0f;
+  return 1.0f - cosine_asym_from_sums(query.dot_decoded(view), stored_norm_sq, query_norm_sq);
+}
 
 }  // namespace tessarine
