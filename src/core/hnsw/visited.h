@@ -22,17 +22,12 @@ class VisitedSet {
 
   // Marks `id`; false when it was already visited in this traversal. An id
   // beyond the reserved size is a broken invariant (fatal).
-  bool visit(uint32_t id) {
-    if (id >= stamps_.size()) out_of_range(id);
-    if (stamps_[id] == generation_) return false;
-    stamps_[id] = generation_;
-    return true;
-  }
+  bool visit(uint32_t id) { return mark(id) != 0; }
 
-  // visit() without a branch on the outcome: 1 when `id` was not yet
-  // visited, else 0; `id` is marked either way. Whether a neighbour was
-  // already visited is a coin toss to a branch predictor, so a walk counts
-  // a list's fresh neighbours with this instead of branching on each.
+  // The same as a count, without a branch on the outcome: 1 when `id` was
+  // not yet visited, else 0; `id` is marked either way. Whether a neighbour
+  // was already visited is a coin toss to a branch predictor, so a walk
+  // counts a list's fresh neighbours with this instead of branching on each.
   uint32_t mark(uint32_t id) {
     if (id >= stamps_.size()) out_of_range(id);
     const uint16_t generation = generation_;
