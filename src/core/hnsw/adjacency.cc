@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/fatal.h"
+#include "core/base/reserve_more.h"
 
 namespace tessarine {
 namespace {
@@ -45,12 +46,12 @@ NeighborLists Adjacency::to_lists() const {
 }
 
 void Adjacency::reserve(std::size_t nodes) {
-  base_.reserve(base_.size() + nodes * (base_capacity_ + 1));
-  upper_first_.reserve(upper_first_.size() + nodes);
-  layer_counts_.reserve(layer_counts_.size() + nodes);
-  base_kept_.reserve(base_kept_.size() + nodes);
-  base_distances_.reserve(base_distances_.size() + nodes * base_capacity_);
-  base_rejectors_.reserve(base_rejectors_.size() + nodes * base_capacity_);
+  reserve_more(base_, nodes * (base_capacity_ + 1));
+  reserve_more(upper_first_, nodes);
+  reserve_more(layer_counts_, nodes);
+  reserve_more(base_kept_, nodes);
+  reserve_more(base_distances_, nodes * base_capacity_);
+  reserve_more(base_rejectors_, nodes * base_capacity_);
 }
 
 void Adjacency::add_node(uint64_t layer_count) {

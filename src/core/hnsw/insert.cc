@@ -8,6 +8,7 @@
 
 #include "core/base/fatal.h"
 #include "core/base/float_order.h"
+#include "core/base/reserve_more.h"
 #include "core/base/thread_local_ref.h"
 #include "core/distance/code_pair.h"
 #include "core/distance/distance.h"
@@ -568,13 +569,13 @@ void HnswIndex::insert_batch(std::span<const std::span<const float>> embeddings,
   const uint32_t first = node_count;
   const std::size_t d = dimension;
   // Room for the whole batch first: nothing may move while threads link.
-  vector_data.reserve(vector_data.size() + count * d);
-  vector_min.reserve(vector_min.size() + count);
-  vector_scale.reserve(vector_scale.size() + count);
-  if (config.store_raw_vectors) raw_vectors.reserve(raw_vectors.size() + count * d);
+  reserve_more(vector_data, count * d);
+  reserve_more(vector_min, count);
+  reserve_more(vector_scale, count);
+  if (config.store_raw_vectors) reserve_more(raw_vectors, count * d);
   neighbors.reserve(count);
-  layers.reserve(layers.size() + count);
-  deleted.reserve(deleted.size() + count);
+  reserve_more(layers, count);
+  reserve_more(deleted, count);
   // The levels are drawn in node order, as one insert after another draws them.
   for (std::size_t i = 0; i < count; ++i) {
     append_node(*this, first + static_cast<uint32_t>(i), embeddings[i], quantized[i],

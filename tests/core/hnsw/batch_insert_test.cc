@@ -92,6 +92,25 @@ TEST(BatchInsertTest, ParallelBatchesMakeAValidGraph) {
   }
 }
 
+// Inserts that arrive one at a time (each its own batch) grow the graph's
+// arrays as appending does, not by exactly what each asks for: copying every
+// array on every insert made an insert cost as much as the whole graph.
+TEST(BatchInsertTest, BatchesOfOneGrowTheArraysGeometrically) {
+  const std::size_t n = 3000, dim = 8;
+  const auto data = random_data(61, n, dim);
+  Executor executor(1);
+  HnswIndex index(make_config(DistanceMetric::Euclidean, false, 8, 16), dim);
+  std::size_t moves = 0;
+  const uint8_t* codes = nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    insert_rows(index, data, dim, i, i + 1, executor);
+    if (index.vector_data.data() != codes) ++moves;
+    codes = index.vector_data.data();
+  }
+  EXPECT_LE(moves, 20u);
+  expect_well_formed(index);
+}
+
 // The same recall at a fixed ef as a graph built one insert at a time (the
 // two differ by their random levels and, in parallel, by the order in which
 // links land, so the comparison allows a small margin).
