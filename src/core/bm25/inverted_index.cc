@@ -44,24 +44,25 @@ void PostingList::append(Posting posting, uint32_t doc_length) {
   min_doc_length_ = std::min(min_doc_length_, doc_length);
 }
 
-bool PostingList::erase(uint32_t doc_id, std::span<const uint32_t> doc_lengths) {
+uint32_t PostingList::erase(uint32_t doc_id, std::span<const uint32_t> doc_lengths) {
   const auto by_id = [](const Posting& p, uint32_t id) { return p.doc_id < id; };
   auto it = ascending_ ? std::lower_bound(postings_.begin(), postings_.end(), doc_id, by_id)
                        : std::find_if(postings_.begin(), postings_.end(),
                                       [doc_id](const Posting& p) { return p.doc_id == doc_id; });
-  if (it == postings_.end() || it->doc_id != doc_id) return false;
+  if (it == postings_.end() || it->doc_id != doc_id) return 0;
+  const uint32_t term_freq = it->term_freq;
   const auto position = static_cast<std::size_t>(it - postings_.begin());
   postings_.erase(it);
   if (!ascending_) {
     // Rare (only an index filled out of order): the list may have become
     // ascending, and every block is recomputed.
     refresh_bounds(doc_lengths);
-    return true;
+    return term_freq;
   }
   // Blocks before the removed posting keep their postings; the later ones
   // shift by one and are summarised again.
   rebuild_blocks_from(position / kPostingBlockSize, doc_lengths);
-  return true;
+  return term_freq;
 }
 
 void PostingList::refresh_bounds(std::span<const uint32_t> doc_lengths) {
@@ -121,25 +122,55 @@ void InvertedIndex::add_tokenized(uint32_t doc_id, const TokenizedText& terms) {
   }
 }
 
-void InvertedIndex::remove_document(uint32_t doc_id) {
-  if (doc_id >= doc_lengths.size()) return;
-  const uint32_t length = doc_lengths[doc_id];
-  // A document that produced no terms stays counted in doc_count.
-  if (length == 0) return;
-  doc_lengths[doc_id] = 0;
-  if (doc_count > 0) --doc_count;
-  total_length -= std::min<uint64_t>(length, total_length);
+namespace {
 
-  // There is no map from a document to its terms: every list is searched
-  // (by bisection, as lists are in ascending id order).
-  for (auto it = postings.begin(); it != postings.end();) {
-    it->second.erase(doc_id, doc_lengths);
+// Zeroes an indexed document's length and takes it out of the totals;
+// returns the length it had. 0: not indexed, or indexed without terms, which
+// stays counted in doc_count and is left as it is.
+uint32_t take_out_of_totals(InvertedIndex& index, uint32_t doc_id) {
+  if (doc_id >= index.doc_lengths.size()) return 0;
+  const uint32_t length = index.doc_lengths[doc_id];
+  if (length == 0) return 0;
+  index.doc_lengths[doc_id] = 0;
+  if (index.doc_count > 0) --index.doc_count;
+  index.total_length -= std::min<uint64_t>(length, index.total_length);
+  return length;
+}
+
+// Removes doc_id's posting from every list, and the terms left without one.
+void remove_from_every_list(InvertedIndex& index, uint32_t doc_id) {
+  for (auto it = index.postings.begin(); it != index.postings.end();) {
+    it->second.erase(doc_id, index.doc_lengths);
     if (it->second.empty()) {
-      postings.erase(it++);
+      index.postings.erase(it++);
     } else {
       ++it;
     }
   }
+}
+
+}  // namespace
+
+void InvertedIndex::remove_document(uint32_t doc_id) {
+  // There is no map from a document to its terms: every list is searched
+  // (by bisection, as lists are in ascending id order).
+  if (take_out_of_totals(*this, doc_id) != 0) remove_from_every_list(*this, doc_id);
+}
+
+void InvertedIndex::remove_document(uint32_t doc_id, std::string_view text) {
+  const uint32_t length = take_out_of_totals(*this, doc_id);
+  if (length == 0) return;
+  // A document's term frequencies add up to its length, so once the text's
+  // terms have given back that much, no other list holds the document. (A
+  // term the text repeats finds nothing the second time.)
+  uint64_t removed = 0;
+  for (std::string_view term : tokenize(text)) {
+    auto it = postings.find(as_key(term));
+    if (it == postings.end()) continue;
+    removed += it->second.erase(doc_id, doc_lengths);
+    if (it->second.empty()) postings.erase(it);
+  }
+  if (removed != length) remove_from_every_list(*this, doc_id);
 }
 
 InvertedIndex InvertedIndex::remapped(std::span<const uint32_t> new_ids, uint32_t kept) const {

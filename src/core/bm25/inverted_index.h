@@ -70,9 +70,10 @@ class PostingList {
   void append(Posting posting, uint32_t doc_length);
   // Appends with length 0 (the loosest bound).
   void push_back(Posting posting) { append(posting, 0); }
-  // Removes the posting of doc_id if present; true when one was removed.
-  // Blocks from the removed position on are recomputed with doc_lengths.
-  bool erase(uint32_t doc_id, std::span<const uint32_t> doc_lengths);
+  // Removes the posting of doc_id if present and returns its term frequency
+  // (0 when there was none). Blocks from the removed position on are
+  // recomputed with doc_lengths.
+  uint32_t erase(uint32_t doc_id, std::span<const uint32_t> doc_lengths);
   // Recomputes every summary from the postings and doc_lengths (an id beyond
   // doc_lengths has length 0).
   void refresh_bounds(std::span<const uint32_t> doc_lengths);
@@ -114,6 +115,11 @@ struct InvertedIndex {
   // postings (and terms left without postings). A document whose text gave
   // no terms is left counted in doc_count.
   void remove_document(uint32_t doc_id);
+  // The same for a document indexed with `text`: only the lists of the
+  // text's own terms are searched, not every list of the vocabulary. When
+  // they do not hold all of the document's postings (the text is not the
+  // one it was indexed with), every list is searched after all.
+  void remove_document(uint32_t doc_id, std::string_view text);
 
   // The index that indexing the kept documents again would give when
   // document `id` becomes new_ids[id] (kDroppedDocument, or an id beyond

@@ -159,7 +159,7 @@ bool delete_document(LockedCollection& locked, const Uuid& id_ref) {
   if (internal == c.uuid_to_internal.end()) return true;
   const uint32_t internal_id = internal->second;
   if (internal_id < c.hnsw.deleted.size()) c.hnsw.deleted[internal_id] = 1;
-  c.inverted_index.remove_document(internal_id);
+  c.inverted_index.remove_document(internal_id, removed->text);
   c.metadata_index.remove(internal_id, removed->metadata);
   return true;
 }

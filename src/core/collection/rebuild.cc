@@ -151,7 +151,7 @@ uint64_t rebuild(LockedCollection& locked, Executor& executor) {
     if (live == c.documents.end() || live->second != snapshot[i].document) {
       // Deleted (or replaced) while the new index was built: tombstone it.
       next.hnsw.deleted[i] = 1;
-      next.inverted_index.remove_document(i);
+      next.inverted_index.remove_document(i, snapshot[i].document->text);
     }
   }
   std::vector<SnapshotRecord> late;

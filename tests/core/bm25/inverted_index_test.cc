@@ -127,6 +127,49 @@ TEST(InvertedIndex, RemoveTakesTheDocumentOutOfEveryList) {
   EXPECT_EQ(index.doc_lengths.size(), 3u);  // never shrinks
 }
 
+// Removing with the document's text searches only its terms' lists, and
+// leaves what searching every list leaves: with the right text, with a text
+// that repeats or reorders its terms, and with a wrong one (every list is
+// searched after all).
+TEST(InvertedIndex, RemovingWithTheTextEqualsRemovingFromEveryList) {
+  std::vector<std::string> texts;
+  for (uint32_t id = 0; id < 3 * kPostingBlockSize; ++id) {
+    std::string text = "Common Words ";
+    for (uint32_t i = 0; i <= id % 4; ++i)
+      text.append("w").append(std::to_string(id % 9)).append(" ");
+    if (id % 5 == 0) text += "the of";  // stop words only add nothing
+    texts.push_back(text);
+  }
+  InvertedIndex by_text, by_scan;
+  for (uint32_t id = 0; id < texts.size(); ++id) {
+    by_text.add_document(id, texts[id]);
+    by_scan.add_document(id, texts[id]);
+  }
+  const std::vector<std::pair<uint32_t, std::string>> removals = {
+      {0, texts[0]},
+      {70, texts[70]},
+      {71, "w8 words common w8 W8 w8"},  // its own terms, reordered and repeated
+      {72, "nothing it holds"},          // wrong: the whole vocabulary is searched
+      {73, "w1"},                        // partly right
+      {74, ""},
+      {70, texts[70]},  // removed already
+      {9999, "w1"},     // never indexed
+  };
+  for (const auto& [id, text] : removals) {
+    by_text.remove_document(id, text);
+    by_scan.remove_document(id);
+    EXPECT_EQ(by_text.postings, by_scan.postings) << "after removing " << id;
+    EXPECT_EQ(by_text.doc_lengths, by_scan.doc_lengths);
+    EXPECT_EQ(by_text.doc_count, by_scan.doc_count);
+    EXPECT_EQ(by_text.total_length, by_scan.total_length);
+    expect_consistent(by_text);
+  }
+  // A term whose only document goes is dropped as well.
+  by_text.add_document(500, "unique");
+  by_text.remove_document(500, "unique");
+  EXPECT_FALSE(by_text.postings.contains("unique"));
+}
+
 TEST(InvertedIndex, RemovingADocumentWithoutTermsKeepsItCounted) {
   InvertedIndex index;
   index.add_document(0, "apple");
