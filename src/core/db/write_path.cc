@@ -289,11 +289,12 @@ Result<uint64_t> WritePath::delete_many(const std::string& collection, const std
           if (c.data.documents.contains(id) && seen.insert(id).second) doomed.push_back(id);
         }
         if (filter) {
-          for_each_live_document(c.data, [&](uint32_t internal, const auto& document) {
-            if (passes_filter(c.data, internal, *filter) && seen.insert(document->id).second) {
-              doomed.push_back(document->id);
-            }
-          });
+          // The metadata index finds the matching documents (in insertion
+          // order, as a scan would) without testing every document.
+          for (uint32_t internal : admit(c.data, *filter).ids) {
+            const Uuid& id = c.data.internal_to_uuid[internal];
+            if (seen.insert(id).second) doomed.push_back(id);
+          }
         }
         if (doomed.empty()) return std::optional<WalEntry>();
         if (doomed.size() == 1)
