@@ -65,6 +65,43 @@ uint32_t PostingList::erase(uint32_t doc_id, std::span<const uint32_t> doc_lengt
   return term_freq;
 }
 
+void PostingList::erase_all(std::span<const uint32_t> ids, std::span<const uint32_t> doc_lengths,
+                            std::vector<Posting>& removed) {
+  if (ids.empty()) return;
+  if (ids.size() == 1) {
+    // One id: its posting is found by bisection and the tail moved at once.
+    if (const uint32_t term_freq = erase(ids[0], doc_lengths); term_freq != 0) {
+      removed.push_back({ids[0], term_freq});
+    }
+    return;
+  }
+  // An ascending list keeps the postings before the first id as they are.
+  const auto by_id = [](const Posting& p, uint32_t id) { return p.doc_id < id; };
+  const std::size_t start =
+      ascending_ ? static_cast<std::size_t>(
+                       std::lower_bound(postings_.begin(), postings_.end(), ids[0], by_id) -
+                       postings_.begin())
+                 : 0;
+  std::size_t first_removed = postings_.size();
+  std::size_t kept = start;
+  for (std::size_t i = start; i < postings_.size(); ++i) {
+    const Posting posting = postings_[i];
+    if (std::binary_search(ids.begin(), ids.end(), posting.doc_id)) {
+      removed.push_back(posting);
+      first_removed = std::min(first_removed, i);
+    } else {
+      postings_[kept++] = posting;
+    }
+  }
+  if (first_removed == postings_.size()) return;
+  postings_.resize(kept);
+  if (!ascending_) {
+    refresh_bounds(doc_lengths);
+    return;
+  }
+  rebuild_blocks_from(first_removed / kPostingBlockSize, doc_lengths);
+}
+
 void PostingList::refresh_bounds(std::span<const uint32_t> doc_lengths) {
   ascending_ = std::adjacent_find(postings_.begin(), postings_.end(),
                                   [](const Posting& a, const Posting& b) {
@@ -158,19 +195,43 @@ void InvertedIndex::remove_document(uint32_t doc_id) {
 }
 
 void InvertedIndex::remove_document(uint32_t doc_id, std::string_view text) {
-  const uint32_t length = take_out_of_totals(*this, doc_id);
-  if (length == 0) return;
-  // A document's term frequencies add up to its length, so once the text's
-  // terms have given back that much, no other list holds the document. (A
-  // term the text repeats finds nothing the second time.)
-  uint64_t removed = 0;
-  for (std::string_view term : tokenize(text)) {
-    auto it = postings.find(as_key(term));
-    if (it == postings.end()) continue;
-    removed += it->second.erase(doc_id, doc_lengths);
-    if (it->second.empty()) postings.erase(it);
+  const std::pair<uint32_t, std::string_view> document[] = {{doc_id, text}};
+  remove_documents(document);
+}
+
+void InvertedIndex::remove_documents(
+    std::span<const std::pair<uint32_t, std::string_view>> documents) {
+  // Per indexed document, the part of its length its terms have not yet
+  // given back: its term frequencies add up to its length, so once they
+  // have, no other list holds it.
+  HashMap<uint32_t, int64_t> unaccounted;
+  // Per term of their texts, the documents whose postings leave its list.
+  HashMap<std::string, std::vector<uint32_t>> leaving;
+  for (const auto& [doc_id, text] : documents) {
+    const uint32_t length = take_out_of_totals(*this, doc_id);
+    if (length == 0) continue;
+    unaccounted[doc_id] = length;
+    for (std::string_view term : tokenize(text)) {
+      auto it = leaving.find(as_key(term));
+      if (it == leaving.end())
+        it = leaving.emplace(std::string(term), std::vector<uint32_t>{}).first;
+      if (it->second.empty() || it->second.back() != doc_id) it->second.push_back(doc_id);
+    }
   }
-  if (removed != length) remove_from_every_list(*this, doc_id);
+  std::vector<Posting> removed;
+  for (auto& [term, ids] : leaving) {
+    auto list = postings.find(term);
+    if (list == postings.end()) continue;
+    std::sort(ids.begin(), ids.end());
+    removed.clear();
+    list->second.erase_all(ids, doc_lengths, removed);
+    for (const Posting& posting : removed) unaccounted[posting.doc_id] -= posting.term_freq;
+    if (list->second.empty()) postings.erase(list);
+  }
+  // A text that was not the one indexed leaves postings elsewhere.
+  for (const auto& [doc_id, left] : unaccounted) {
+    if (left != 0) remove_from_every_list(*this, doc_id);
+  }
 }
 
 InvertedIndex InvertedIndex::remapped(std::span<const uint32_t> new_ids, uint32_t kept) const {

@@ -74,6 +74,10 @@ class PostingList {
   // (0 when there was none). Blocks from the removed position on are
   // recomputed with doc_lengths.
   uint32_t erase(uint32_t doc_id, std::span<const uint32_t> doc_lengths);
+  // Removes the postings of the documents `ids` (ascending) in one pass and
+  // appends them to `removed`; blocks are recomputed as erase does.
+  void erase_all(std::span<const uint32_t> ids, std::span<const uint32_t> doc_lengths,
+                 std::vector<Posting>& removed);
   // Recomputes every summary from the postings and doc_lengths (an id beyond
   // doc_lengths has length 0).
   void refresh_bounds(std::span<const uint32_t> doc_lengths);
@@ -120,6 +124,9 @@ struct InvertedIndex {
   // they do not hold all of the document's postings (the text is not the
   // one it was indexed with), every list is searched after all.
   void remove_document(uint32_t doc_id, std::string_view text);
+  // remove_document(doc_id, text) for each of `documents`, every list that
+  // they share being searched once.
+  void remove_documents(std::span<const std::pair<uint32_t, std::string_view>> documents);
 
   // The index that indexing the kept documents again would give when
   // document `id` becomes new_ids[id] (kDroppedDocument, or an id beyond

@@ -142,26 +142,34 @@ std::vector<Result<Uuid>> insert_documents(LockedCollection& locked,
   return outcomes;
 }
 
-bool delete_document(LockedCollection& locked, const Uuid& id_ref) {
-  const Uuid id = id_ref;  // the caller may pass a reference into the documents map itself
-  std::shared_ptr<const Document> removed;  // freed after the lock is released
+bool delete_document(LockedCollection& locked, const Uuid& id) {
+  return delete_documents(locked, std::span(&id, 1)) == 1;
+}
+
+uint64_t delete_documents(LockedCollection& locked, std::span<const Uuid> ids_ref) {
+  // The caller may pass references into the documents map itself.
+  const std::vector<Uuid> ids(ids_ref.begin(), ids_ref.end());
+  std::vector<std::shared_ptr<const Document>> removed;  // freed after the lock is released
+  std::vector<std::pair<uint32_t, std::string_view>> unindexed;
   std::unique_lock guard(locked.lock);
   Collection& c = locked.data;
-  auto it = c.documents.find(id);
-  if (it == c.documents.end()) return false;
-  removed = std::move(it->second);
-  {
-    std::lock_guard ids(locked.ids_mutex);
-    c.documents.erase(it);
+  for (const Uuid& id : ids) {
+    auto it = c.documents.find(id);
+    if (it == c.documents.end()) continue;
+    removed.push_back(std::move(it->second));
+    {
+      std::lock_guard ids_guard(locked.ids_mutex);
+      c.documents.erase(it);
+    }
+    auto internal = c.uuid_to_internal.find(id);
+    if (internal == c.uuid_to_internal.end()) continue;
+    const uint32_t internal_id = internal->second;
+    if (internal_id < c.hnsw.deleted.size()) c.hnsw.deleted[internal_id] = 1;
+    c.metadata_index.remove(internal_id, removed.back()->metadata);
+    unindexed.emplace_back(internal_id, removed.back()->text);
   }
-
-  auto internal = c.uuid_to_internal.find(id);
-  if (internal == c.uuid_to_internal.end()) return true;
-  const uint32_t internal_id = internal->second;
-  if (internal_id < c.hnsw.deleted.size()) c.hnsw.deleted[internal_id] = 1;
-  c.inverted_index.remove_document(internal_id, removed->text);
-  c.metadata_index.remove(internal_id, removed->metadata);
-  return true;
+  c.inverted_index.remove_documents(unindexed);
+  return removed.size();
 }
 
 std::shared_ptr<const Document> get_document(const LockedCollection& locked, const Uuid& id) {

@@ -49,6 +49,10 @@ std::vector<Result<Uuid>> insert_documents(LockedCollection& collection,
 
 // True when the id was a live document. The node stays as a tombstone.
 bool delete_document(LockedCollection& collection, const Uuid& id);
+// delete_document for each of `ids` under one exclusive lock; returns how
+// many were live. Keyword lists that several of them share are searched
+// once.
+uint64_t delete_documents(LockedCollection& collection, std::span<const Uuid> ids);
 
 // Another owner of the stored document, or nullptr when it is not live.
 std::shared_ptr<const Document> get_document(const LockedCollection& collection, const Uuid& id);

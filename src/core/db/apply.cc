@@ -47,7 +47,7 @@ DocumentChange as_change(WalEntry&& entry) {
 Result<AppliedChange> apply_change(LockedCollection& collection, DocumentChange&& change,
                                    Executor& executor) {
   AppliedChange applied;
-  for (const Uuid& id : change.deletes) applied.deleted += delete_document(collection, id) ? 1 : 0;
+  applied.deleted += delete_documents(collection, change.deletes);
   if (change.inserts.empty()) return applied;
   applied.inserted.reserve(change.inserts.size());
   for (Result<Uuid>& outcome : insert_documents(collection, std::move(change.inserts), executor)) {

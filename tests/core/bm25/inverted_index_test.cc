@@ -127,11 +127,35 @@ TEST(InvertedIndex, RemoveTakesTheDocumentOutOfEveryList) {
   EXPECT_EQ(index.doc_lengths.size(), 3u);  // never shrinks
 }
 
-// Removing with the document's text searches only its terms' lists, and
-// leaves what searching every list leaves: with the right text, with a text
-// that repeats or reorders its terms, and with a wrong one (every list is
-// searched after all).
-TEST(InvertedIndex, RemovingWithTheTextEqualsRemovingFromEveryList) {
+// Two indexes hold the same postings, totals and block summaries.
+void expect_same(const InvertedIndex& a, const InvertedIndex& b) {
+  EXPECT_EQ(a.doc_lengths, b.doc_lengths);
+  EXPECT_EQ(a.doc_count, b.doc_count);
+  EXPECT_EQ(a.total_length, b.total_length);
+  ASSERT_EQ(a.postings.size(), b.postings.size());
+  for (const auto& [term, list] : a.postings) {
+    SCOPED_TRACE(term);
+    ASSERT_TRUE(b.postings.contains(term));
+    const PostingList& other = b.postings.at(term);
+    EXPECT_EQ(list, other);
+    EXPECT_EQ(list.ascending(), other.ascending());
+    EXPECT_EQ(list.max_term_freq(), other.max_term_freq());
+    EXPECT_EQ(list.min_doc_length(), other.min_doc_length());
+    ASSERT_EQ(list.blocks().size(), other.blocks().size());
+    for (std::size_t i = 0; i < list.blocks().size(); ++i) {
+      EXPECT_EQ(list.blocks()[i].last_doc_id, other.blocks()[i].last_doc_id);
+      EXPECT_EQ(list.blocks()[i].max_term_freq, other.blocks()[i].max_term_freq);
+      EXPECT_EQ(list.blocks()[i].min_doc_length, other.blocks()[i].min_doc_length);
+    }
+  }
+}
+
+// Removing with the documents' texts searches only their terms' lists,
+// several documents' lists once each, and leaves what searching every list
+// for one document after another leaves: with the right texts, texts that
+// repeat or reorder their terms, and wrong ones (every list is searched
+// after all); in lists of several blocks, in order or not.
+TEST(InvertedIndex, RemovingWithTheTextsEqualsRemovingFromEveryList) {
   std::vector<std::string> texts;
   for (uint32_t id = 0; id < 3 * kPostingBlockSize; ++id) {
     std::string text = "Common Words ";
@@ -145,23 +169,27 @@ TEST(InvertedIndex, RemovingWithTheTextEqualsRemovingFromEveryList) {
     by_text.add_document(id, texts[id]);
     by_scan.add_document(id, texts[id]);
   }
-  const std::vector<std::pair<uint32_t, std::string>> removals = {
-      {0, texts[0]},
-      {70, texts[70]},
-      {71, "w8 words common w8 W8 w8"},  // its own terms, reordered and repeated
-      {72, "nothing it holds"},          // wrong: the whole vocabulary is searched
-      {73, "w1"},                        // partly right
-      {74, ""},
-      {70, texts[70]},  // removed already
-      {9999, "w1"},     // never indexed
+  // Indexed again: its lists are no longer in id order.
+  for (InvertedIndex* index : {&by_text, &by_scan}) index->add_document(3, "w7 common");
+  texts[3] = "w7 common";
+
+  using Batch = std::vector<std::pair<uint32_t, std::string_view>>;
+  const std::vector<Batch> batches = {
+      {{0, texts[0]}},
+      {{70, texts[70]}, {71, "w8 words common w8 W8 w8"}},  // reordered and repeated
+      {{72, "nothing it holds"}, {73, "w1"}, {74, ""}},     // wrong, partly right, empty
+      {{3, texts[3]}, {140, texts[140]}, {9, texts[9]}, {150, texts[150]}, {9, texts[9]}},
+      {{70, texts[70]}, {9999, "w1"}},  // removed already; never indexed
   };
-  for (const auto& [id, text] : removals) {
-    by_text.remove_document(id, text);
-    by_scan.remove_document(id);
-    EXPECT_EQ(by_text.postings, by_scan.postings) << "after removing " << id;
-    EXPECT_EQ(by_text.doc_lengths, by_scan.doc_lengths);
-    EXPECT_EQ(by_text.doc_count, by_scan.doc_count);
-    EXPECT_EQ(by_text.total_length, by_scan.total_length);
+  for (const Batch& batch : batches) {
+    SCOPED_TRACE("batch from " + std::to_string(batch.front().first));
+    if (batch.size() == 1) {
+      by_text.remove_document(batch[0].first, batch[0].second);
+    } else {
+      by_text.remove_documents(batch);
+    }
+    for (const auto& [id, text] : batch) by_scan.remove_document(id);
+    expect_same(by_text, by_scan);
     expect_consistent(by_text);
   }
   // A term whose only document goes is dropped as well.
