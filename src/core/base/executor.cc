@@ -6,8 +6,14 @@
 #include <atomic>
 #include <system_error>
 
+#include "core/base/spin_pause.h"
+
 namespace tessarine {
 namespace {
+
+// How long a parallel_for's caller spins for chunks still running on other
+// threads before it sleeps: about one node's linking.
+constexpr std::chrono::microseconds kSpinForChunks{100};
 
 // Whether this thread is running work of some executor: a worker always, a
 // caller while it runs chunks of its own parallel_for. Nested calls then run
@@ -32,7 +38,9 @@ struct Executor::Job {
   std::size_t count;
   std::size_t chunk;
   std::atomic<std::size_t> next{0};
-  unsigned workers = 0;  // workers inside run_chunks (under mutex_)
+  // Threads inside run_chunks, changed under mutex_; its caller may glance
+  // at it without.
+  std::atomic<unsigned> workers{0};
 };
 
 Executor::Executor(unsigned threads) {
@@ -88,11 +96,7 @@ void Executor::work_loop() {
       lock.unlock();
       run_chunks(*job);
       lock.lock();
-      // No chunk is left: the job leaves the queue (if its caller has not
-      // taken it out yet), and its caller may return once this was the last
-      // worker in it.
-      if (auto it = std::find(jobs_.begin(), jobs_.end(), job); it != jobs_.end()) jobs_.erase(it);
-      if (--job->workers == 0) done_.notify_all();
+      leave(*job);
     } else {
       return;  // stopping, and nothing is left
     }
@@ -123,19 +127,76 @@ void Executor::parallel_for(std::size_t count,
   // A few chunks per thread: small enough to even out uneven work, large
   // enough that taking one costs nothing next to doing it.
   const std::size_t per_thread_chunks = 8;
-  Job job{&body, count, std::max(min_chunk, count / (size() * per_thread_chunks)), {}, 0};
+  Job job{&body, count, std::max(min_chunk, count / (size() * per_thread_chunks)), {}, {}};
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(&job);
+    open_jobs_.store(jobs_.size(), std::memory_order_release);
   }
-  wake_.notify_all();
+  // Threads spinning in help_until take the chunks the caller leaves; a
+  // worker is woken only when they cannot cover them all.
+  const std::size_t chunks = (count + job.chunk - 1) / job.chunk;
+  if (helpers_.load(std::memory_order_acquire) + 1 < chunks) wake_.notify_all();
   {
     RunningWork inside;
     run_chunks(job);
   }
   std::unique_lock lock(mutex_);
-  if (auto it = std::find(jobs_.begin(), jobs_.end(), &job); it != jobs_.end()) jobs_.erase(it);
-  done_.wait(lock, [&] { return job.workers == 0; });
+  drop_job(&job);
+  if (job.workers.load(std::memory_order_relaxed) != 0) {
+    // The last chunks are running elsewhere and end soon: a moment of
+    // spinning spares being woken.
+    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + kSpinForChunks;
+    while (job.workers.load(std::memory_order_acquire) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      spin_pause();
+    }
+    lock.lock();
+  }
+  done_.wait(lock, [&] { return job.workers.load(std::memory_order_relaxed) == 0; });
+}
+
+void Executor::help_until(std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool()>& stop) {
+  const bool can_help = !running_work && !workers_.empty();
+  if (can_help) helpers_.fetch_add(1, std::memory_order_acq_rel);
+  while (!stop() && std::chrono::steady_clock::now() < deadline) {
+    if (!can_help || open_jobs_.load(std::memory_order_acquire) == 0 || !run_a_job()) {
+      spin_pause();
+    }
+  }
+  if (can_help) helpers_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool Executor::run_a_job() {
+  std::unique_lock lock(mutex_);
+  if (jobs_.empty()) return false;
+  Job* job = jobs_.front();
+  ++job->workers;
+  lock.unlock();
+  {
+    RunningWork inside;
+    run_chunks(*job);
+  }
+  lock.lock();
+  leave(*job);
+  return true;
+}
+
+void Executor::leave(Job& job) {
+  // No chunk is left: the job leaves the queue (if its caller has not taken
+  // it out yet), and its caller may return once this was the last thread in
+  // it.
+  drop_job(&job);
+  if (--job.workers == 0) done_.notify_all();
+}
+
+void Executor::drop_job(Job* job) {
+  if (auto it = std::find(jobs_.begin(), jobs_.end(), job); it != jobs_.end()) {
+    jobs_.erase(it);
+    open_jobs_.store(jobs_.size(), std::memory_order_release);
+  }
 }
 
 bool Executor::try_start(Task& task) {

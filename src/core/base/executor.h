@@ -9,6 +9,8 @@
 // so work never waits for workers that are all busy with the work around it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -57,6 +59,16 @@ class Executor {
     join(task);
   }
 
+  // For a thread about to wait for the result of work it cannot see (a
+  // writer whose insert another thread links): until `stop()` holds or
+  // `deadline` passes, it spins, running chunks of any parallel_for in
+  // progress as a worker would. A parallel_for that such threads can cover
+  // wakes no worker, and its caller finds them already running: for work of
+  // a few items, waking a thread takes as long as the work. Called from
+  // inside work the executor runs, or with no worker, it only spins.
+  void help_until(std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& stop);
+
   // A piece of work started on a worker with try_start; it must outlive the
   // work (join waits for it).
   class Task {
@@ -80,14 +92,23 @@ class Executor {
   void work_loop();
   // Runs chunks of `job` until none is left.
   static void run_chunks(Job& job);
+  // Runs chunks of the first job with chunks left, as a worker would; false
+  // when there is none.
+  bool run_a_job();
+  // Under mutex_: a thread that ran chunks of `job` leaves it.
+  void leave(Job& job);
+  // Under mutex_: `job` leaves the queue, if it is still there.
+  void drop_job(Job* job);
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
-  std::condition_variable wake_;  // workers: a task, a job or stop
-  std::condition_variable done_;  // callers: a task or a job's worker has finished
-  std::deque<Task*> tasks_;       // started tasks no worker has taken yet
-  std::deque<Job*> jobs_;         // parallel_for calls with chunks left
-  unsigned idle_ = 0;             // workers waiting for work
+  std::condition_variable wake_;           // workers: a task, a job or stop
+  std::condition_variable done_;           // callers: a task or a job's worker has finished
+  std::deque<Task*> tasks_;                // started tasks no worker has taken yet
+  std::deque<Job*> jobs_;                  // parallel_for calls with chunks left
+  std::atomic<std::size_t> open_jobs_{0};  // jobs_.size(), read without mutex_ by helpers
+  std::atomic<unsigned> helpers_{0};       // threads in help_until
+  unsigned idle_ = 0;                      // workers waiting for work
   bool stop_ = false;
 };
 

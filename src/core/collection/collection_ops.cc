@@ -84,6 +84,11 @@ Result<Uuid> insert_document(LockedCollection& locked, Document document,
   return id;
 }
 
+// Checking, quantizing and tokenizing one item is short next to handing
+// work to another thread: the few inserts that writers from several threads
+// group together are prepared by the thread that applies them.
+constexpr std::size_t kItemsWorthSharing = 16;
+
 std::vector<Result<Uuid>> insert_documents(LockedCollection& locked,
                                            std::vector<DocumentAndEmbedding> batch,
                                            Executor& executor) {
@@ -91,17 +96,20 @@ std::vector<Result<Uuid>> insert_documents(LockedCollection& locked,
   std::vector<Result<Uuid>> outcomes(batch.size(), Uuid{});
   std::vector<QuantizedVector> quantized(batch.size());
   std::vector<TokenizedText> terms(batch.size());
-  executor.parallel_for(batch.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto& [document, embedding] = batch[i];
-      if (Status s = check_embedding(locked.data, embedding); !s.ok()) {
-        outcomes[i] = std::move(s);
-        continue;
-      }
-      quantized[i] = QuantizedVector::quantize(embedding);
-      terms[i] = tokenize(document.text);
-    }
-  });
+  executor.parallel_for(
+      batch.size(),
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const auto& [document, embedding] = batch[i];
+          if (Status s = check_embedding(locked.data, embedding); !s.ok()) {
+            outcomes[i] = std::move(s);
+            continue;
+          }
+          quantized[i] = QuantizedVector::quantize(embedding);
+          terms[i] = tokenize(document.text);
+        }
+      },
+      kItemsWorthSharing);
 
   std::unique_lock guard(locked.lock);
   Collection& c = locked.data;

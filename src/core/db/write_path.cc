@@ -63,7 +63,15 @@ std::shared_lock<RwLock> hold_off_checkpoints(Checkpointer* checkpointer) {
 
 WritePath::WritePath(Database& registry, Executor& executor, SyncWriteAheadLog* wal,
                      Checkpointer* checkpointer)
-    : registry_(registry), executor_(executor), wal_(wal), checkpointer_(checkpointer) {}
+    : registry_(registry),
+      executor_(executor),
+      wal_(wal),
+      checkpointer_(checkpointer),
+      help_(executor.size() > 1 && wal == nullptr
+                ? WritePipeline::Help([this](auto deadline, const std::function<bool()>& stop) {
+                    executor_.help_until(deadline, stop);
+                  })
+                : WritePipeline::Help()) {}
 
 Status WritePath::log(const WalEntry& entry) {
   if (wal_ == nullptr) return Status::Ok();
@@ -168,7 +176,7 @@ Result<AppliedChange> WritePath::write_new_documents(const std::string& collecti
             applying[i]->result = outcomes[i].status();
           }
         },
-        /*wait_for_overlap=*/wal_ == nullptr);
+        /*wait_for_overlap=*/wal_ == nullptr, help_);
     if (!logged.ok()) {
       applied = log_failed(logged);
     } else if (!done.ok()) {

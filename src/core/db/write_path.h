@@ -89,6 +89,11 @@ class WritePath {
   Executor& executor_;
   SyncWriteAheadLog* const wal_;
   Checkpointer* const checkpointer_;
+  // What an insert does while it waits for its group to be linked: takes
+  // part in the linking. Only in memory: with a log, writers wait for the
+  // disk far longer than spinning pays for (measured slower), and with one
+  // thread there is nobody to spin beside.
+  const WritePipeline::Help help_;
 };
 
 }  // namespace tessarine

@@ -21,27 +21,44 @@ void WritePipeline::enter(PipelineSlot& slot) {
   // Another write in flight: writers overlap, and a leader may wait for them.
   if (!slots_.empty()) writers_overlap_ = true;
   slots_.push_back(&slot);
-  changed_.notify_all();
+  notify_changed();
 }
 
 void WritePipeline::arrive(PipelineSlot& slot, std::optional<WalEntry> entry,
-                           const ApplyGroup& apply, bool wait_for_overlap) {
+                           const ApplyGroup& apply, bool wait_for_overlap, const Help& help) {
   std::unique_lock lock(mutex_);
   if (entry.has_value() && !apply) fatal("an entry arrived in the pipeline without its apply");
   slot.entry = std::move(entry);
   slot.arrived = true;
-  changed_.notify_all();
+  notify_changed();
+  const auto spin_until = std::chrono::steady_clock::now() + kSpinWait;
   while (!slot.done) {
     if (!leading_ && slots_.front() == &slot) {
-      lead(lock, slot, apply, wait_for_overlap);
+      lead(lock, slot, apply, wait_for_overlap, help);
+    } else if (help && std::chrono::steady_clock::now() < spin_until) {
+      spin_until_changed(lock, spin_until, help);
     } else {
       changed_.wait(lock);
     }
   }
 }
 
+void WritePipeline::notify_changed() {
+  changes_.fetch_add(1, std::memory_order_release);
+  changed_.notify_all();
+}
+
+void WritePipeline::spin_until_changed(std::unique_lock<std::mutex>& lock,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       const Help& help) {
+  const uint64_t seen = changes_.load(std::memory_order_acquire);
+  lock.unlock();
+  help(deadline, [&] { return changes_.load(std::memory_order_acquire) != seen; });
+  lock.lock();
+}
+
 void WritePipeline::lead(std::unique_lock<std::mutex>& lock, PipelineSlot& leader,
-                         const ApplyGroup& apply, bool wait_for_overlap) {
+                         const ApplyGroup& apply, bool wait_for_overlap, const Help& help) {
   leading_ = true;
   const bool applies = leader.entry.has_value();
   if (applies && wait_for_overlap && writers_overlap_ && slots_.size() == 1) {
@@ -50,7 +67,11 @@ void WritePipeline::lead(std::unique_lock<std::mutex>& lock, PipelineSlot& leade
     // the linking would never overlap. Waiting a moment for that write lets
     // both link together. A writer that finds nobody coming stops waiting
     // until writers overlap again, so a lone writer pays this once.
-    if (!changed_.wait_for(lock, kOverlapWait, [&] { return slots_.size() > 1; })) {
+    const auto deadline = std::chrono::steady_clock::now() + kOverlapWait;
+    while (help && slots_.size() == 1 && std::chrono::steady_clock::now() < deadline) {
+      spin_until_changed(lock, deadline, help);
+    }
+    if (!changed_.wait_until(lock, deadline, [&] { return slots_.size() > 1; })) {
       writers_overlap_ = false;
     }
   }
@@ -89,7 +110,7 @@ void WritePipeline::lead(std::unique_lock<std::mutex>& lock, PipelineSlot& leade
     slot->done = true;
   }
   leading_ = false;
-  changed_.notify_all();
+  notify_changed();
 }
 
 void WritePipeline::wait_until_idle() {

@@ -3,6 +3,7 @@
 // the graph together.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +52,12 @@ class WritePipeline {
   // Applies the entries of a group of slots in order and sets each slot's
   // result. Called by the leading writer, without the pipeline's mutex.
   using ApplyGroup = std::function<void(std::span<PipelineSlot* const>)>;
+  // Spins until `stop()` holds or the deadline passes, meanwhile taking part
+  // in work other threads wait for (the executor's help_until). Empty where
+  // waiting threads should sleep at once (one CPU: spinning would only delay
+  // the thread waited for).
+  using Help = std::function<void(std::chrono::steady_clock::time_point deadline,
+                                  const std::function<bool()>& stop)>;
 
   // Under write_mutex: whether a write in flight touches any of `ids`.
   bool touches_pending(std::span<const Uuid> ids) const;
@@ -61,22 +68,36 @@ class WritePipeline {
   // slot is done, applied by this writer as a group's leader or by an
   // earlier one. `apply` may be empty only when `entry` is. With
   // `wait_for_overlap` (no log), a leader may wait for an overlapping writer.
+  // With `help`, a waiting writer spins for a moment and meanwhile links
+  // nodes of the group being applied before it sleeps: the groups of a few
+  // inserts from several threads take about as long as waking a sleeping
+  // thread.
   void arrive(PipelineSlot& slot, std::optional<WalEntry> entry, const ApplyGroup& apply,
-              bool wait_for_overlap = false);
+              bool wait_for_overlap = false, const Help& help = {});
   // Returns once every slot entered so far is done.
   void wait_until_idle();
 
  private:
   // Leads the group at the front of the queue, whose first slot is `leader`.
   void lead(std::unique_lock<std::mutex>& lock, PipelineSlot& leader, const ApplyGroup& apply,
-            bool wait_for_overlap);
+            bool wait_for_overlap, const Help& help);
+  // Wakes every waiting writer (the lock held).
+  void notify_changed();
+  // Spins without the lock, helping, until the pipeline changes or
+  // `deadline` passes; returns with the lock held again.
+  void spin_until_changed(std::unique_lock<std::mutex>& lock,
+                          std::chrono::steady_clock::time_point deadline, const Help& help);
 
   // How long a leader waits for an overlapping writer's next write: about
   // what a Python thread takes to return from one call and make the next.
   static constexpr std::chrono::microseconds kOverlapWait{200};
+  // How long a waiting writer spins before it sleeps: about what linking a
+  // few nodes takes.
+  static constexpr std::chrono::microseconds kSpinWait{500};
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::atomic<uint64_t> changes_{0};   // counts the notifications, for spinning writers
   std::deque<PipelineSlot*> slots_;    // entered and not done, in log order
   bool leading_ = false;               // a leader is applying the front of slots_
   bool writers_overlap_ = false;       // a write entered while another was in flight
@@ -101,8 +122,8 @@ class PipelineTicket {
   // After the record's sync (or its failure: no entry): the result of
   // applying the entry in its turn, possibly as part of a group.
   Status apply(std::optional<WalEntry> entry, const WritePipeline::ApplyGroup& apply,
-               bool wait_for_overlap = false) {
-    pipeline_.arrive(slot_, std::move(entry), apply, wait_for_overlap);
+               bool wait_for_overlap = false, const WritePipeline::Help& help = {}) {
+    pipeline_.arrive(slot_, std::move(entry), apply, wait_for_overlap, help);
     return std::move(slot_.result);
   }
 

@@ -588,17 +588,20 @@ void HnswIndex::insert_batch(std::span<const std::span<const float>> embeddings,
   if (stats) code_stats.resize(node_count);
   const std::size_t pq_width = pq_codebook ? pq_codebook->num_subspaces : 0;
   if (pq_codebook) pq_codes.resize(std::size_t{node_count} * pq_width);
-  executor.parallel_for(count, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const uint32_t id = first + static_cast<uint32_t>(i);
-      if (norms) code_norms[id] = decoded_norm_sq(quantized_view(id));
-      if (stats) code_stats[id] = code_stats_of(quantized_view(id));
-      if (pq_codebook) {
-        const auto codes = pq_codebook->encode(embeddings[i]);
-        std::copy(codes.begin(), codes.end(), pq_codes.begin() + std::size_t{id} * pq_width);
-      }
-    }
-  });
+  executor.parallel_for(
+      count,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const uint32_t id = first + static_cast<uint32_t>(i);
+          if (norms) code_norms[id] = decoded_norm_sq(quantized_view(id));
+          if (stats) code_stats[id] = code_stats_of(quantized_view(id));
+          if (pq_codebook) {
+            const auto codes = pq_codebook->encode(embeddings[i]);
+            std::copy(codes.begin(), codes.end(), pq_codes.begin() + std::size_t{id} * pq_width);
+          }
+        }
+      },
+      /*min_chunk=*/64);  // a node's values take far less than handing them to another thread
 
   std::size_t next = 0;
   if (!entry_point) link_node(*this, first + static_cast<uint32_t>(next++), embeddings[0], nullptr);

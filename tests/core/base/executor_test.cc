@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -132,6 +133,60 @@ TEST(ExecutorTest, StartedTaskRunsBesideTheCaller) {
   EXPECT_FALSE(executor.try_start(second));
   release = true;
   executor.join(busy);
+}
+
+TEST(ExecutorTest, AThreadWaitingInHelpUntilRunsChunksWhenTheWorkerIsBusy) {
+  Executor executor(2);
+  std::atomic<bool> release{false};
+  Executor::Task busy([&] {
+    while (!release) std::this_thread::yield();
+  });
+  while (!executor.try_start(busy)) std::this_thread::yield();
+  std::atomic<bool> stop{false};
+  std::thread::id helper_id;
+  std::thread helper([&] {
+    helper_id = std::this_thread::get_id();
+    executor.help_until(std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                        [&] { return stop.load(); });
+  });
+  // The caller's chunk waits for the other one, which only the helper can
+  // run: the test ends only once it has.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> other_ran{false};
+  std::thread::id ran_by;
+  executor.parallel_for(2, [&](std::size_t, std::size_t) {
+    if (std::this_thread::get_id() != caller) {
+      ran_by = std::this_thread::get_id();
+      other_ran = true;
+      return;
+    }
+    while (!other_ran) std::this_thread::yield();
+  });
+  stop = true;
+  helper.join();
+  release = true;
+  executor.join(busy);
+  EXPECT_EQ(ran_by, helper_id);
+}
+
+TEST(ExecutorTest, HelpUntilEndsAtItsDeadlineOrWhenToldAndOnlySpinsInsideWork) {
+  for (unsigned threads : {1u, 2u}) {
+    Executor executor(threads);
+    const auto start = std::chrono::steady_clock::now();
+    executor.help_until(start + std::chrono::milliseconds(20), [] { return false; });
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    int asked = 0;
+    executor.help_until(start + std::chrono::seconds(60), [&] { return ++asked == 3; });
+    EXPECT_EQ(asked, 3);
+    std::atomic<std::size_t> covered{0};
+    executor.parallel_for(8, [&](std::size_t begin, std::size_t end) {
+      int polls = 0;
+      executor.help_until(std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                          [&] { return ++polls == 2; });
+      covered += end - begin;
+    });
+    EXPECT_EQ(covered.load(), 8u);
+  }
 }
 
 }  // namespace

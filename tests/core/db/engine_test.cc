@@ -262,6 +262,35 @@ TEST(EngineTest, ConcurrentWritersLogInTheOrderOfApplication) {
   EXPECT_EQ(contents_of(*reopened), before);
 }
 
+// In memory, inserts from several threads are linked in groups, and a
+// writer waiting for its group takes part in linking it: none may be lost.
+TEST(EngineTest, ConcurrentInsertsInMemoryAreAllApplied) {
+  auto db = Engine::create_in_memory(nullptr, /*threads=*/2);
+  ASSERT_TRUE(db->create_collection("a", 4, HnswConfig{}).ok());
+  constexpr int kWriters = 3, kEach = 150;
+  const auto id_for = [](int n) {
+    Uuid id = id_of(n % 256);
+    id.bytes[14] = static_cast<uint8_t>(n / 256);
+    return id;
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i;
+        const std::vector<float> v = {std::cos(0.1f * n), std::sin(0.1f * n), 0.01f * n, 1.0f};
+        EXPECT_TRUE(db->insert("a", Document{id_for(n), "doc", {}}, v).ok());
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(*db->count("a", std::nullopt), uint64_t{kWriters * kEach});
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    auto found = db->get_document("a", id_for(n));
+    EXPECT_TRUE(found.ok() && *found != nullptr) << n;
+  }
+}
+
 TEST(EngineTest, AutomaticCheckpointsBoundTheLog) {
   // The same 1,000 inserts with automatic checkpoints and without: the
   // largest the log ever grew, and what a reopen finds.

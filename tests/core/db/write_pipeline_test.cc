@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -71,6 +73,33 @@ TEST(WritePipelineTest, AnAbandonedTicketLeavesInItsTurnAndLaterSlotsStillApply)
   writer.join();
   EXPECT_EQ(applied, 1);
   EXPECT_FALSE(pipeline.touches_pending(std::span(&first, 1)));
+}
+
+TEST(WritePipelineTest, AWriterWaitingForItsGroupSpinsWithItsHelpThenIsDone) {
+  WritePipeline pipeline;
+  const Uuid first = id_of(1), second = id_of(2);
+  std::atomic<bool> helped{false};
+  const WritePipeline::Help help = [&](std::chrono::steady_clock::time_point deadline,
+                                       const std::function<bool()>& stop) {
+    helped = true;
+    while (!stop() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  std::vector<std::size_t> group_sizes;
+  // The group waits until the writer behind the leader has spun: it spins
+  // while the group it belongs to is applied.
+  const WritePipeline::ApplyGroup apply = [&](std::span<PipelineSlot* const> group) {
+    group_sizes.push_back(group.size());
+    while (!helped) std::this_thread::yield();
+  };
+  PipelineTicket leader(pipeline, std::span(&first, 1));
+  PipelineTicket follower(pipeline, std::span(&second, 1));
+  std::thread writer(
+      [&] { EXPECT_TRUE(follower.apply(entry_for(second), apply, false, help).ok()); });
+  EXPECT_TRUE(leader.apply(entry_for(first), apply, false, help).ok());
+  writer.join();
+  EXPECT_TRUE(helped);
+  EXPECT_EQ(group_sizes, std::vector<std::size_t>{2});
+  EXPECT_FALSE(pipeline.touches_pending(std::span(&second, 1)));
 }
 
 }  // namespace
