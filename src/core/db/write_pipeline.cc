@@ -32,14 +32,23 @@ void WritePipeline::arrive(PipelineSlot& slot, std::optional<WalEntry> entry,
   slot.arrived = true;
   notify_changed();
   const auto spin_until = std::chrono::steady_clock::now() + kSpinWait;
+  bool led = false;
   while (!slot.done) {
     if (!leading_ && slots_.front() == &slot) {
       lead(lock, slot, apply, wait_for_overlap, help);
+      led = true;
     } else if (help && std::chrono::steady_clock::now() < spin_until) {
       spin_until_changed(lock, spin_until, help);
     } else {
       changed_.wait(lock);
     }
+  }
+  if (help && !led && writers_overlap_) {
+    // The writers of a group, done at once, would all contend for what they
+    // take next (a Python thread: the interpreter's lock), and the losers
+    // sleep until it is let go. The leader goes on at once; the others once
+    // the next write has entered, or after a moment.
+    spin_until_changed(lock, std::chrono::steady_clock::now() + kStaggerWait, help);
   }
 }
 

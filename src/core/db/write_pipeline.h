@@ -94,6 +94,10 @@ class WritePipeline {
   // How long a waiting writer spins before it sleeps: about what linking a
   // few nodes takes.
   static constexpr std::chrono::microseconds kSpinWait{500};
+  // How long a writer of a group other than its leader lets the leader go
+  // ahead once the group is done: about what a Python thread takes to
+  // return from one call and make the next.
+  static constexpr std::chrono::microseconds kStaggerWait{100};
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
