@@ -175,10 +175,13 @@ bool Executor::run_a_job() {
   Job* job = jobs_.front();
   ++job->workers;
   lock.unlock();
+  // Busy with this job, the helper covers no other one meanwhile.
+  helpers_.fetch_sub(1, std::memory_order_acq_rel);
   {
     RunningWork inside;
     run_chunks(*job);
   }
+  helpers_.fetch_add(1, std::memory_order_acq_rel);
   lock.lock();
   leave(*job);
   return true;

@@ -92,8 +92,8 @@ class Executor {
   void work_loop();
   // Runs chunks of `job` until none is left.
   static void run_chunks(Job& job);
-  // Runs chunks of the first job with chunks left, as a worker would; false
-  // when there is none.
+  // For a thread in help_until: runs chunks of the first job with chunks
+  // left, as a worker would; false when there is none.
   bool run_a_job();
   // Under mutex_: a thread that ran chunks of `job` leaves it.
   void leave(Job& job);
@@ -107,7 +107,7 @@ class Executor {
   std::deque<Task*> tasks_;                // started tasks no worker has taken yet
   std::deque<Job*> jobs_;                  // parallel_for calls with chunks left
   std::atomic<std::size_t> open_jobs_{0};  // jobs_.size(), read without mutex_ by helpers
-  std::atomic<unsigned> helpers_{0};       // threads in help_until
+  std::atomic<unsigned> helpers_{0};       // threads spinning in help_until, free to take chunks
   unsigned idle_ = 0;                      // workers waiting for work
   bool stop_ = false;
 };
