@@ -157,16 +157,20 @@ void Executor::parallel_for(std::size_t count,
   done_.wait(lock, [&] { return job.workers.load(std::memory_order_relaxed) == 0; });
 }
 
-void Executor::help_until(std::chrono::steady_clock::time_point deadline,
+bool Executor::help_until(std::chrono::steady_clock::time_point deadline,
                           const std::function<bool()>& stop) {
-  const bool can_help = !running_work && !workers_.empty();
-  if (can_help) helpers_.fetch_add(1, std::memory_order_acq_rel);
+  if (running_work) return false;
+  unsigned spinning = spinners_.load(std::memory_order_relaxed);
+  do {
+    if (spinning >= workers_.size()) return false;
+  } while (!spinners_.compare_exchange_weak(spinning, spinning + 1, std::memory_order_acq_rel));
+  helpers_.fetch_add(1, std::memory_order_acq_rel);
   while (!stop() && std::chrono::steady_clock::now() < deadline) {
-    if (!can_help || open_jobs_.load(std::memory_order_acquire) == 0 || !run_a_job()) {
-      spin_pause();
-    }
+    if (open_jobs_.load(std::memory_order_acquire) == 0 || !run_a_job()) spin_pause();
   }
-  if (can_help) helpers_.fetch_sub(1, std::memory_order_acq_rel);
+  helpers_.fetch_sub(1, std::memory_order_acq_rel);
+  spinners_.fetch_sub(1, std::memory_order_acq_rel);
+  return true;
 }
 
 bool Executor::run_a_job() {

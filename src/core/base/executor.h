@@ -62,11 +62,14 @@ class Executor {
   // For a thread about to wait for the result of work it cannot see (a
   // writer whose insert another thread links): until `stop()` holds or
   // `deadline` passes, it spins, running chunks of any parallel_for in
-  // progress as a worker would. A parallel_for that such threads can cover
-  // wakes no worker, and its caller finds them already running: for work of
-  // a few items, waking a thread takes as long as the work. Called from
-  // inside work the executor runs, or with no worker, it only spins.
-  void help_until(std::chrono::steady_clock::time_point deadline,
+  // progress as a worker would, and returns true. A parallel_for that such
+  // threads can cover wakes no worker, and its caller finds them already
+  // running: for work of a few items, waking a thread takes as long as the
+  // work. Returns false at once, without spinning, when as many threads as
+  // the executor has workers spin already (more would take CPUs from the
+  // threads they wait for), with no worker at all, or when called from inside
+  // work the executor runs: the caller should sleep instead.
+  bool help_until(std::chrono::steady_clock::time_point deadline,
                   const std::function<bool()>& stop);
 
   // A piece of work started on a worker with try_start; it must outlive the
@@ -107,7 +110,8 @@ class Executor {
   std::deque<Task*> tasks_;                // started tasks no worker has taken yet
   std::deque<Job*> jobs_;                  // parallel_for calls with chunks left
   std::atomic<std::size_t> open_jobs_{0};  // jobs_.size(), read without mutex_ by helpers
-  std::atomic<unsigned> helpers_{0};       // threads spinning in help_until, free to take chunks
+  std::atomic<unsigned> spinners_{0};      // threads in help_until, at most workers_.size()
+  std::atomic<unsigned> helpers_{0};       // those of them free to take chunks
   unsigned idle_ = 0;                      // workers waiting for work
   bool stop_ = false;
 };

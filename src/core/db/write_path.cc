@@ -69,7 +69,7 @@ WritePath::WritePath(Database& registry, Executor& executor, SyncWriteAheadLog* 
       checkpointer_(checkpointer),
       help_(executor.size() > 1 && wal == nullptr
                 ? WritePipeline::Help([this](auto deadline, const std::function<bool()>& stop) {
-                    executor_.help_until(deadline, stop);
+                    return executor_.help_until(deadline, stop);
                   })
                 : WritePipeline::Help()) {}
 

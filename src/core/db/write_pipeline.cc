@@ -33,17 +33,19 @@ void WritePipeline::arrive(PipelineSlot& slot, std::optional<WalEntry> entry,
   notify_changed();
   const auto spin_until = std::chrono::steady_clock::now() + kSpinWait;
   bool led = false;
+  bool may_spin = static_cast<bool>(help);
   while (!slot.done) {
     if (!leading_ && slots_.front() == &slot) {
       lead(lock, slot, apply, wait_for_overlap, help);
       led = true;
-    } else if (help && std::chrono::steady_clock::now() < spin_until) {
-      spin_until_changed(lock, spin_until, help);
+    } else if (may_spin && std::chrono::steady_clock::now() < spin_until) {
+      // Declined: the pipeline is looked at again before sleeping.
+      may_spin = spin_until_changed(lock, spin_until, help);
     } else {
       changed_.wait(lock);
     }
   }
-  if (help && !led && writers_overlap_) {
+  if (may_spin && !led && writers_overlap_) {
     // The writers of a group, done at once, would all contend for what they
     // take next (a Python thread: the interpreter's lock), and the losers
     // sleep until it is let go. The leader goes on at once; the others once
@@ -57,13 +59,15 @@ void WritePipeline::notify_changed() {
   changed_.notify_all();
 }
 
-void WritePipeline::spin_until_changed(std::unique_lock<std::mutex>& lock,
+bool WritePipeline::spin_until_changed(std::unique_lock<std::mutex>& lock,
                                        std::chrono::steady_clock::time_point deadline,
                                        const Help& help) {
   const uint64_t seen = changes_.load(std::memory_order_acquire);
   lock.unlock();
-  help(deadline, [&] { return changes_.load(std::memory_order_acquire) != seen; });
+  const bool spun =
+      help(deadline, [&] { return changes_.load(std::memory_order_acquire) != seen; });
   lock.lock();
+  return spun;
 }
 
 void WritePipeline::lead(std::unique_lock<std::mutex>& lock, PipelineSlot& leader,
@@ -77,8 +81,9 @@ void WritePipeline::lead(std::unique_lock<std::mutex>& lock, PipelineSlot& leade
     // both link together. A writer that finds nobody coming stops waiting
     // until writers overlap again, so a lone writer pays this once.
     const auto deadline = std::chrono::steady_clock::now() + kOverlapWait;
-    while (help && slots_.size() == 1 && std::chrono::steady_clock::now() < deadline) {
-      spin_until_changed(lock, deadline, help);
+    bool may_spin = static_cast<bool>(help);
+    while (may_spin && slots_.size() == 1 && std::chrono::steady_clock::now() < deadline) {
+      may_spin = spin_until_changed(lock, deadline, help);
     }
     if (!changed_.wait_until(lock, deadline, [&] { return slots_.size() > 1; })) {
       writers_overlap_ = false;

@@ -53,10 +53,10 @@ class WritePipeline {
   // result. Called by the leading writer, without the pipeline's mutex.
   using ApplyGroup = std::function<void(std::span<PipelineSlot* const>)>;
   // Spins until `stop()` holds or the deadline passes, meanwhile taking part
-  // in work other threads wait for (the executor's help_until). Empty where
-  // waiting threads should sleep at once (one CPU: spinning would only delay
-  // the thread waited for).
-  using Help = std::function<void(std::chrono::steady_clock::time_point deadline,
+  // in work other threads wait for (the executor's help_until), and returns
+  // true; false at once when the waiting thread should sleep instead (no
+  // CPU to spare). Empty where waiting threads always sleep.
+  using Help = std::function<bool(std::chrono::steady_clock::time_point deadline,
                                   const std::function<bool()>& stop)>;
 
   // Under write_mutex: whether a write in flight touches any of `ids`.
@@ -84,8 +84,10 @@ class WritePipeline {
   // Wakes every waiting writer (the lock held).
   void notify_changed();
   // Spins without the lock, helping, until the pipeline changes or
-  // `deadline` passes; returns with the lock held again.
-  void spin_until_changed(std::unique_lock<std::mutex>& lock,
+  // `deadline` passes, and returns with the lock held again: true, or false
+  // when `help` declined to spin (the caller then sleeps, after looking at
+  // the pipeline again: it changes while the lock is let go).
+  bool spin_until_changed(std::unique_lock<std::mutex>& lock,
                           std::chrono::steady_clock::time_point deadline, const Help& help);
 
   // How long a leader waits for an overlapping writer's next write: about

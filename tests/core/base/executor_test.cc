@@ -169,24 +169,41 @@ TEST(ExecutorTest, AThreadWaitingInHelpUntilRunsChunksWhenTheWorkerIsBusy) {
   EXPECT_EQ(ran_by, helper_id);
 }
 
-TEST(ExecutorTest, HelpUntilEndsAtItsDeadlineOrWhenToldAndOnlySpinsInsideWork) {
-  for (unsigned threads : {1u, 2u}) {
-    Executor executor(threads);
-    const auto start = std::chrono::steady_clock::now();
-    executor.help_until(start + std::chrono::milliseconds(20), [] { return false; });
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
-    int asked = 0;
-    executor.help_until(start + std::chrono::seconds(60), [&] { return ++asked == 3; });
-    EXPECT_EQ(asked, 3);
-    std::atomic<std::size_t> covered{0};
-    executor.parallel_for(8, [&](std::size_t begin, std::size_t end) {
-      int polls = 0;
-      executor.help_until(std::chrono::steady_clock::now() + std::chrono::seconds(60),
-                          [&] { return ++polls == 2; });
-      covered += end - begin;
-    });
-    EXPECT_EQ(covered.load(), 8u);
-  }
+TEST(ExecutorTest, HelpUntilEndsAtItsDeadlineOrWhenTold) {
+  Executor executor(2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(executor.help_until(start + std::chrono::milliseconds(20), [] { return false; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  int asked = 0;
+  EXPECT_TRUE(executor.help_until(start + std::chrono::seconds(60), [&] { return ++asked == 3; }));
+  EXPECT_EQ(asked, 3);
+}
+
+// Spinning threads must never outnumber the CPUs the executor was given, or
+// they take them from the threads they wait for.
+TEST(ExecutorTest, HelpUntilDeclinesWithoutASpareCpuOrInsideWork) {
+  const auto far = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+  const auto never = [] { return false; };
+  EXPECT_FALSE(Executor(1).help_until(far(), never));
+
+  Executor executor(2);  // one worker: one thread may spin
+  std::atomic<bool> stop{false};
+  std::atomic<bool> spinning{false};
+  std::thread first([&] {
+    EXPECT_TRUE(executor.help_until(far(), [&] {
+      spinning = true;
+      return stop.load();
+    }));
+  });
+  while (!spinning) std::this_thread::yield();
+  EXPECT_FALSE(executor.help_until(far(), never));
+  stop = true;
+  first.join();
+
+  std::atomic<int> declined{0};
+  executor.parallel_for(
+      8, [&](std::size_t, std::size_t) { declined += executor.help_until(far(), never) ? 0 : 1; });
+  EXPECT_EQ(declined.load(), 8);
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ TEST(WritePipelineTest, AWriterWaitingForItsGroupSpinsWithItsHelpThenIsDone) {
                                        const std::function<bool()>& stop) {
     helped = true;
     while (!stop() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return true;
   };
   std::vector<std::size_t> group_sizes;
   // The group waits until the writer behind the leader has spun: it spins
@@ -100,6 +101,31 @@ TEST(WritePipelineTest, AWriterWaitingForItsGroupSpinsWithItsHelpThenIsDone) {
   EXPECT_TRUE(helped);
   EXPECT_EQ(group_sizes, std::vector<std::size_t>{2});
   EXPECT_FALSE(pipeline.touches_pending(std::span(&second, 1)));
+}
+
+TEST(WritePipelineTest, AWriterWhoseHelpDeclinesSleepsUntilItsGroupIsDone) {
+  WritePipeline pipeline;
+  const Uuid first = id_of(1), second = id_of(2);
+  std::atomic<int> asked{0};
+  const WritePipeline::Help declines = [&](std::chrono::steady_clock::time_point,
+                                           const std::function<bool()>&) {
+    ++asked;
+    return false;
+  };
+  std::atomic<int> applied{0};
+  const WritePipeline::ApplyGroup apply = [&](std::span<PipelineSlot* const> group) {
+    while (asked == 0) std::this_thread::yield();  // the follower has asked, and sleeps
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    applied += static_cast<int>(group.size());
+  };
+  PipelineTicket leader(pipeline, std::span(&first, 1));
+  PipelineTicket follower(pipeline, std::span(&second, 1));
+  std::thread writer(
+      [&] { EXPECT_TRUE(follower.apply(entry_for(second), apply, false, declines).ok()); });
+  EXPECT_TRUE(leader.apply(entry_for(first), apply, false, declines).ok());
+  writer.join();
+  EXPECT_EQ(applied.load(), 2);
+  EXPECT_EQ(asked.load(), 1);  // asked once, then slept: no busy loop
 }
 
 }  // namespace
