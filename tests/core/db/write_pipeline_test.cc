@@ -75,9 +75,22 @@ TEST(WritePipelineTest, AnAbandonedTicketLeavesInItsTurnAndLaterSlotsStillApply)
   EXPECT_FALSE(pipeline.touches_pending(std::span(&first, 1)));
 }
 
-TEST(WritePipelineTest, AWriterWaitingForItsGroupSpinsWithItsHelpThenIsDone) {
+// A leader and the writer entered behind it (on a thread of its own), both
+// with `help`: both writes succeed, and none is left in flight.
+void apply_leader_and_follower(const WritePipeline::ApplyGroup& apply,
+                               const WritePipeline::Help& help) {
   WritePipeline pipeline;
   const Uuid first = id_of(1), second = id_of(2);
+  PipelineTicket leader(pipeline, std::span(&first, 1));
+  PipelineTicket follower(pipeline, std::span(&second, 1));
+  std::thread writer(
+      [&] { EXPECT_TRUE(follower.apply(entry_for(second), apply, false, help).ok()); });
+  EXPECT_TRUE(leader.apply(entry_for(first), apply, false, help).ok());
+  writer.join();
+  EXPECT_FALSE(pipeline.touches_pending(std::vector<Uuid>{first, second}));
+}
+
+TEST(WritePipelineTest, AWriterWaitingForItsGroupSpinsWithItsHelpThenIsDone) {
   std::atomic<bool> helped{false};
   const WritePipeline::Help help = [&](std::chrono::steady_clock::time_point deadline,
                                        const std::function<bool()>& stop) {
@@ -92,20 +105,12 @@ TEST(WritePipelineTest, AWriterWaitingForItsGroupSpinsWithItsHelpThenIsDone) {
     group_sizes.push_back(group.size());
     while (!helped) std::this_thread::yield();
   };
-  PipelineTicket leader(pipeline, std::span(&first, 1));
-  PipelineTicket follower(pipeline, std::span(&second, 1));
-  std::thread writer(
-      [&] { EXPECT_TRUE(follower.apply(entry_for(second), apply, false, help).ok()); });
-  EXPECT_TRUE(leader.apply(entry_for(first), apply, false, help).ok());
-  writer.join();
+  apply_leader_and_follower(apply, help);
   EXPECT_TRUE(helped);
   EXPECT_EQ(group_sizes, std::vector<std::size_t>{2});
-  EXPECT_FALSE(pipeline.touches_pending(std::span(&second, 1)));
 }
 
 TEST(WritePipelineTest, AWriterWhoseHelpDeclinesSleepsUntilItsGroupIsDone) {
-  WritePipeline pipeline;
-  const Uuid first = id_of(1), second = id_of(2);
   std::atomic<int> asked{0};
   const WritePipeline::Help declines = [&](std::chrono::steady_clock::time_point,
                                            const std::function<bool()>&) {
@@ -118,12 +123,7 @@ TEST(WritePipelineTest, AWriterWhoseHelpDeclinesSleepsUntilItsGroupIsDone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     applied += static_cast<int>(group.size());
   };
-  PipelineTicket leader(pipeline, std::span(&first, 1));
-  PipelineTicket follower(pipeline, std::span(&second, 1));
-  std::thread writer(
-      [&] { EXPECT_TRUE(follower.apply(entry_for(second), apply, false, declines).ok()); });
-  EXPECT_TRUE(leader.apply(entry_for(first), apply, false, declines).ok());
-  writer.join();
+  apply_leader_and_follower(apply, declines);
   EXPECT_EQ(applied.load(), 2);
   EXPECT_EQ(asked.load(), 1);  // asked once, then slept: no busy loop
 }
