@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "same_inverted_index.h"
+
 namespace tessarine {
 namespace {
 
@@ -127,29 +129,6 @@ TEST(InvertedIndex, RemoveTakesTheDocumentOutOfEveryList) {
   EXPECT_EQ(index.doc_lengths.size(), 3u);  // never shrinks
 }
 
-// Two indexes hold the same postings, totals and block summaries.
-void expect_same(const InvertedIndex& a, const InvertedIndex& b) {
-  EXPECT_EQ(a.doc_lengths, b.doc_lengths);
-  EXPECT_EQ(a.doc_count, b.doc_count);
-  EXPECT_EQ(a.total_length, b.total_length);
-  ASSERT_EQ(a.postings.size(), b.postings.size());
-  for (const auto& [term, list] : a.postings) {
-    SCOPED_TRACE(term);
-    ASSERT_TRUE(b.postings.contains(term));
-    const PostingList& other = b.postings.at(term);
-    EXPECT_EQ(list, other);
-    EXPECT_EQ(list.ascending(), other.ascending());
-    EXPECT_EQ(list.max_term_freq(), other.max_term_freq());
-    EXPECT_EQ(list.min_doc_length(), other.min_doc_length());
-    ASSERT_EQ(list.blocks().size(), other.blocks().size());
-    for (std::size_t i = 0; i < list.blocks().size(); ++i) {
-      EXPECT_EQ(list.blocks()[i].last_doc_id, other.blocks()[i].last_doc_id);
-      EXPECT_EQ(list.blocks()[i].max_term_freq, other.blocks()[i].max_term_freq);
-      EXPECT_EQ(list.blocks()[i].min_doc_length, other.blocks()[i].min_doc_length);
-    }
-  }
-}
-
 // Removing with the documents' texts searches only their terms' lists,
 // several documents' lists once each, and leaves what searching every list
 // for one document after another leaves: with the right texts, texts that
@@ -189,7 +168,7 @@ TEST(InvertedIndex, RemovingWithTheTextsEqualsRemovingFromEveryList) {
       by_text.remove_documents(batch);
     }
     for (const auto& [id, text] : batch) by_scan.remove_document(id);
-    expect_same(by_text, by_scan);
+    testing::expect_same_index(by_text, by_scan);
     expect_consistent(by_text);
   }
   // A term whose only document goes is dropped as well.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/collection/collection_ops.h"
+#include "same_inverted_index.h"
 #include "test_executor.h"
 
 namespace tessarine {
@@ -21,28 +22,6 @@ InvertedIndex indexed_from_scratch(const Collection& c) {
     index.add_document(internal, doc->text);
   });
   return index;
-}
-
-void expect_same_index(const InvertedIndex& actual, const InvertedIndex& expected) {
-  EXPECT_EQ(actual.doc_lengths, expected.doc_lengths);
-  EXPECT_EQ(actual.doc_count, expected.doc_count);
-  EXPECT_EQ(actual.total_length, expected.total_length);
-  ASSERT_EQ(actual.postings.size(), expected.postings.size());
-  for (const auto& [term, list] : expected.postings) {
-    auto it = actual.postings.find(term);
-    ASSERT_NE(it, actual.postings.end()) << term;
-    const PostingList& got = it->second;
-    EXPECT_EQ(got.entries(), list.entries()) << term;
-    EXPECT_EQ(got.ascending(), list.ascending()) << term;
-    EXPECT_EQ(got.max_term_freq(), list.max_term_freq()) << term;
-    EXPECT_EQ(got.min_doc_length(), list.min_doc_length()) << term;
-    ASSERT_EQ(got.blocks().size(), list.blocks().size()) << term;
-    for (std::size_t b = 0; b < list.blocks().size(); ++b) {
-      EXPECT_EQ(got.blocks()[b].last_doc_id, list.blocks()[b].last_doc_id) << term;
-      EXPECT_EQ(got.blocks()[b].max_term_freq, list.blocks()[b].max_term_freq) << term;
-      EXPECT_EQ(got.blocks()[b].min_doc_length, list.blocks()[b].min_doc_length) << term;
-    }
-  }
 }
 
 // Texts with shared and rare terms, repeats, stop words only ("the and")
@@ -79,7 +58,7 @@ TEST(RebuildTest, KeywordIndexEqualsIndexingTheLiveTextsAgain) {
       ASSERT_TRUE(insert_document(locked, again, std::vector<float>{0.5f, 0.5f}).ok());
     }
     rebuild(locked, test_executor());
-    expect_same_index(locked.data.inverted_index, indexed_from_scratch(locked.data));
+    testing::expect_same_index(locked.data.inverted_index, indexed_from_scratch(locked.data));
   }
 }
 
